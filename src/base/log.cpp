@@ -1,0 +1,98 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace base {
+namespace {
+
+std::string_view levelWord(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+  }
+  return "info";
+}
+
+bool isBareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+}  // namespace
+
+std::string formatLogValue(std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), isBareChar)) return std::string(value);
+  return quote(value);
+}
+
+std::string formatLogLine(SystemTime time, Level level, std::string_view msg,
+                          std::vector<LogField> fields) {
+  std::string line = "time=";
+  line += formatLogValue(formatRFC3339(Time::local(time), false));
+  line += " level=";
+  line += levelWord(level);
+  if (!msg.empty()) {
+    line += " msg=";
+    line += formatLogValue(msg);
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const LogField& a, const LogField& b) { return a.key < b.key; });
+  for (const LogField& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    line += formatLogValue(f.value);
+  }
+  line += '\n';
+  return line;
+}
+
+void Logger::log(Level level, std::string_view msg, std::vector<LogField> fields) {
+  if (level < minLevel_) return;
+  const std::string line = formatLogLine(clock_.now(), level, msg, std::move(fields));
+  std::lock_guard lock(mu_);
+  (void)writeAll(fd_, line);
+}
+
+void PlainLogger::print(std::string_view message) {
+  std::string line = prefix_;
+  if (withDate_) {
+    line += localDateTimePrefix(clock_.now());
+    line += ' ';
+  }
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  (void)writeAll(fd_, line);
+}
+
+PlainLogger& diagLog() {
+  static PlainLogger log(2, "", true);
+  return log;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace base

@@ -1,0 +1,152 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace base {
+namespace {
+
+TEST(ErrorTest, WrapKeepsEveryPrefixAndTheCause) {
+  Error inner = cancelledError();
+  Error mid = Error::wrap("failed to make HTTP POST request to http://x/y: %w, ", inner);
+  Error outer = Error::wrap("failed to search events: %w", mid);
+  EXPECT_EQ(outer.message(),
+            "failed to search events: failed to make HTTP POST request to http://x/y: context "
+            "canceled, ");
+  EXPECT_TRUE(outer.is(ErrorKind::kCancelled));
+  EXPECT_FALSE(outer.is(ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(outer.innermost().message(), "context canceled");
+  EXPECT_EQ(Error::wrap("no marker", Error("cause")).message(), "no marker: cause");
+}
+
+TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
+  Context root = Context().withCancel();
+  Context child = root.withTimeout(std::chrono::hours(1));
+  int fired = 0;
+  child.onCancel([&] { ++fired; });
+  EXPECT_FALSE(child.done());
+  root.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(fired, 1);
+  ASSERT_TRUE(child.err().has_value());
+  EXPECT_EQ(child.err()->message(), "context canceled");
+  // A child made after the cancel is born done.
+  EXPECT_TRUE(root.withCancel().done());
+  EXPECT_FALSE(Context().done());
+  EXPECT_FALSE(Context().err().has_value());
+}
+
+TEST(ContextTest, DeadlinePassesAndWakesWaiters) {
+  Context ctx = Context().withTimeout(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(ctx.err().has_value());
+  EXPECT_TRUE(ctx.err()->is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(ContextTest, CancelFromAnotherThreadWakesWait) {
+  Context ctx = Context().withCancel();
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.cancel();
+  });
+  EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5)));
+  t.join();
+}
+
+TEST(TextTest, QuoteLikeGo) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(TextTest, SanitizeReplacesEachInvalidByte) {
+  EXPECT_EQ(sanitizeUtf8("ok"), "ok");
+  EXPECT_EQ(sanitizeUtf8("a\xff"
+                         "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(sanitizeUtf8("\xe2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(sanitizeUtf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(sanitizeUtf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+}
+
+TEST(LogTest, ValueQuoting) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"abc-1.2_x/y@z^w+v", "abc-1.2_x/y@z^w+v"},
+      {"two words", R"("two words")"},
+      {"a=b", R"("a=b")"},
+      {"2026-12-15T10:00:00Z", R"("2026-12-15T10:00:00Z")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"line\n", R"("line\n")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(formatLogValue(c.in), c.want);
+  }
+}
+
+TEST(LogTest, LineHasTimeLevelMessageAndSortedFields) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const SystemTime t = Time{1765800000, 0, 0}.toSystem();
+  EXPECT_EQ(formatLogLine(t, Level::kError, "Failed to list data sources",
+                          {{"zeta", "1"}, {"error", "boom here"}}),
+            "time=\"2025-12-15T12:00:00Z\" level=error msg=\"Failed to list data sources\" "
+            "error=\"boom here\" zeta=1\n");
+  EXPECT_EQ(formatLogLine(t, Level::kInfo, "", {}), "time=\"2025-12-15T12:00:00Z\" level=info\n");
+}
+
+TEST(TimeTest, Rfc3339RoundTripKeepsOffsetAndTrimsFraction) {
+  const struct {
+    std::string in;
+    std::string wantNano;
+  } cases[] = {
+      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.500+02:00", "2024-01-02T03:04:05.5+02:00"},
+      {"2024-01-02T03:04:05.123456789-07:30", "2024-01-02T03:04:05.123456789-07:30"},
+      {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = parseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(formatRFC3339(*t, true), c.wantNano);
+  }
+  EXPECT_TRUE(parseRFC3339("0001-01-01T00:00:00Z")->isZero());
+  EXPECT_EQ(formatRFC3339(Time{}, true), "0001-01-01T00:00:00Z");
+  for (const char* bad :
+       {"", "2024-01-02", "2024-01-02 03:04:05Z", "2024-13-02T03:04:05Z", "2024-01-02T03:04:05",
+        "2024-01-02T03:04:05.Z", "x2024-01-02T03:04:05Z", "2023-02-29T00:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseRFC3339(bad).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace base
