@@ -1,0 +1,439 @@
+#include "models/records.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "models/json_text.h"
+
+namespace models {
+namespace {
+
+using nlohmann::json;
+
+// Writes one object's members with the commas between them. Keys are our own fixed ASCII
+// names, so they are written without escaping.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+    return out_;
+  }
+  void string(std::string_view name, std::string_view value) { appendJsonString(key(name), value); }
+  void stringIfSet(std::string_view name, std::string_view value) {
+    if (!value.empty()) string(name, value);
+  }
+  void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
+  void integer(std::string_view name, std::int64_t value) {
+    fmt::format_to(std::back_inserter(key(name)), "{}", value);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append(std::string& out, const Filter& f) {
+  ObjectWriter w(out);
+  w.string("id", f.ID);
+  std::string& v = w.key("value");
+  v.push_back('[');
+  for (std::size_t i = 0; i < f.Value.size(); ++i) {
+    if (i > 0) v.push_back(',');
+    if (const auto* s = std::get_if<std::string>(&f.Value[i])) {
+      appendJsonString(v, *s);
+    } else {
+      v.append(std::get<bool>(f.Value[i]) ? "true" : "false");
+    }
+  }
+  v.push_back(']');
+  if (f.Op) w.string("op", *f.Op);
+  w.string("exact_match", f.ExactMatch.value_or("true"));
+}
+
+void append(std::string& out, const DataSource& d) {
+  ObjectWriter w(out);
+  w.string("name", d.Name);
+  w.string("type", d.Type);
+  w.string("connection_url", d.ConnectionURL);
+  w.string("detector_type", d.DetectorType);
+  w.boolean("is_monitored", d.IsMonitored);
+  w.boolean("completed_setup", d.CompletedSetup);
+  w.string("created", d.Created);
+  w.string("last_updated", d.LastUpdated);
+}
+
+void append(std::string& out, const Resource& r) {
+  ObjectWriter w(out);
+  w.string("uri", r.Uri);
+  w.string("name", r.Name);
+  w.string("data_source_type", r.DataSourceType);
+  w.string("data_source_name", r.DataSourceName);
+  w.string("connection_url", r.ConnectionUrl);
+  w.boolean("is_monitored", r.IsMonitored);
+  w.string("detector_type", r.DetectorType);
+  w.string("visibility", r.Visibility);
+  w.integer("low_count", r.LowCount);
+  w.integer("medium_count", r.MediumCount);
+  w.integer("high_count", r.HighCount);
+  w.integer("critical_count", r.CriticalCount);
+}
+
+void append(std::string& out, const Event& e) {
+  ObjectWriter w(out);
+  w.stringIfSet("alert_id", e.EventId);
+  w.stringIfSet("alert_type", e.EventType);
+  w.stringIfSet("state", e.State);
+  w.stringIfSet("risk_category", e.RiskCategory);
+  w.stringIfSet("developer_name", e.DeveloperName);
+  w.stringIfSet("url", e.Url);
+  w.stringIfSet("data_source_type", e.DataSourceType);
+  w.stringIfSet("repo_type", e.RepoType);
+  w.stringIfSet("source_name", e.SourceName);
+  w.stringIfSet("repo_file_path", e.RepoFilePath);
+  w.stringIfSet("commit_id", e.CommitId);
+  if (e.CommitTime) w.string("commit_time", base::formatRFC3339(*e.CommitTime, true));
+  w.stringIfSet("time_generated", e.TimeGenerated);
+  w.stringIfSet("secret_hash", e.SecretHash);
+  w.stringIfSet("severity", e.Severity);
+  if (e.TipOfDefaultBranch) w.boolean("tip_of_default_branch", true);
+  w.stringIfSet("secret_activeness", e.SecretActiveness);
+  w.stringIfSet("description", e.Description);
+  w.boolean("is_managed_secret", e.IsManagedSecret);
+  w.stringIfSet("context", e.Context);
+  w.stringIfSet("context_url", e.ContextUrl);
+}
+
+void append(std::string& out, const std::string& s) { appendJsonString(out, s); }
+
+template <typename T>
+std::string listJson(const std::vector<T>& list) {
+  std::string out;
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append(out, list[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+template <typename T>
+std::string optionalListJson(const std::optional<std::vector<T>>& list) {
+  return list ? listJson(*list) : std::string("null");
+}
+
+// Letter-case folding as the key rule needs it: our keys are ASCII, so a member key matches
+// only if each of its characters folds to the same ASCII letter. Beyond ASCII only four
+// characters fold into ASCII letters (long s, Kelvin sign, dotless i, dotted capital I).
+bool keyFoldEquals(std::string_view member, std::string_view ours) {
+  const auto upper = [](char32_t c) -> char32_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < member.size() && j < ours.size()) {
+    std::size_t size = 1;
+    char32_t c = base::decodeUtf8(member, i, size);
+    i += size;
+    if (c == 0x17F) c = 'S';
+    if (c == 0x212A) c = 'K';
+    if (c == 0x130 || c == 0x131) c = 'I';
+    if (upper(c) != upper(static_cast<unsigned char>(ours[j]))) return false;
+    ++j;
+  }
+  return i == member.size() && j == ours.size();
+}
+
+// Reads the members of one record; the first failure stops the reading and is kept.
+class RecordReader {
+ public:
+  RecordReader(const json& object, std::string_view record) : object_(object), record_(record) {}
+
+  void string(std::string_view key, std::string& out) {
+    if (const json* v = next(key)) {
+      if (v->is_string()) {
+        out = v->get_ref<const std::string&>();
+      } else {
+        mismatch(key, *v, "string");
+      }
+    }
+  }
+  void boolean(std::string_view key, bool& out) {
+    if (const json* v = next(key)) {
+      if (v->is_boolean()) {
+        out = v->get<bool>();
+      } else {
+        mismatch(key, *v, "bool");
+      }
+    }
+  }
+  void integer(std::string_view key, std::int64_t& out) {
+    const json* v = next(key);
+    if (v == nullptr) return;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<std::int64_t>();
+    } else if (v->is_number_unsigned() &&
+               v->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    } else if (v->is_number()) {
+      failure_ = base::Error(fmt::format("cannot unmarshal number {} into {}.{} of type int64",
+                                         v->dump(), record_, key));
+    } else {
+      mismatch(key, *v, "int64");
+    }
+  }
+  void time(std::string_view key, std::optional<base::Time>& out) {
+    const json* v = next(key);
+    if (v == nullptr) return;
+    if (!v->is_string()) {
+      mismatch(key, *v, "RFC 3339 time");
+      return;
+    }
+    const std::string& text = v->get_ref<const std::string&>();
+    out = base::parseRFC3339(text);
+    if (!out) {
+      failure_ = base::Error(fmt::format("cannot parse {} as RFC 3339 time into {}.{}",
+                                         base::quote(text), record_, key));
+    }
+  }
+
+  base::Status status() const {
+    if (failure_) return *failure_;
+    return base::okStatus();
+  }
+
+ private:
+  // The member to read, or nullptr when it is missing, null, or an earlier one failed.
+  const json* next(std::string_view key) const {
+    if (failure_) return nullptr;
+    const json* v = findMember(object_, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  void mismatch(std::string_view key, const json& v, std::string_view want) {
+    failure_ = base::Error(fmt::format("cannot unmarshal {} into {}.{} of type {}", jsonKindWord(v),
+                                       record_, key, want));
+  }
+
+  const json& object_;
+  std::string_view record_;
+  std::optional<base::Error> failure_;
+};
+
+// Null reads as the zero record; anything but an object fails.
+std::optional<base::Error> notAnObject(const json& value, std::string_view record) {
+  if (value.is_object() || value.is_null()) return std::nullopt;
+  return base::Error(fmt::format("cannot unmarshal {} into {}", jsonKindWord(value), record));
+}
+
+template <typename T, typename ReadOne>
+base::Status readListOf(const json& value, std::optional<std::vector<T>>& out, ReadOne readOne,
+                        std::string_view record) {
+  if (value.is_null()) return base::okStatus();
+  if (!value.is_array()) {
+    return base::Error(
+        fmt::format("cannot unmarshal {} into list of {}", jsonKindWord(value), record));
+  }
+  std::vector<T> list;
+  list.reserve(value.size());
+  for (const json& item : value) {
+    base::Result<T> one = readOne(item);
+    if (!one) return one.error();
+    list.push_back(std::move(*one));
+  }
+  out = std::move(list);
+  return base::okStatus();
+}
+
+}  // namespace
+
+std::string toJson(const Filter& filter) {
+  std::string out;
+  append(out, filter);
+  return out;
+}
+
+std::string toJson(const SearchParams& p) {
+  std::string out;
+  {
+    ObjectWriter w(out);
+    std::string& f = w.key("filters");
+    f.push_back('[');
+    for (std::size_t i = 0; i < p.Filters.size(); ++i) {
+      if (i > 0) f.push_back(',');
+      append(f, p.Filters[i]);
+    }
+    f.push_back(']');
+    w.stringIfSet("distinctCols", p.DistinctCols);
+    w.stringIfSet("groupBy", p.GroupBy);
+    w.stringIfSet("orderBy", p.OrderBy);
+    w.stringIfSet("orderDirection", p.OrderDirection);
+    w.integer("page", p.Pagination.Page);
+    w.integer("limit", p.Pagination.Limit);
+  }
+  return out;
+}
+
+std::string toJson(const DataSource& dataSource) {
+  std::string out;
+  append(out, dataSource);
+  return out;
+}
+std::string toJson(const Resource& resource) {
+  std::string out;
+  append(out, resource);
+  return out;
+}
+std::string toJson(const Event& event) {
+  std::string out;
+  append(out, event);
+  return out;
+}
+
+std::string toJson(const std::optional<std::vector<DataSource>>& list) {
+  return optionalListJson(list);
+}
+std::string toJson(const std::optional<std::vector<Resource>>& list) {
+  return optionalListJson(list);
+}
+std::string toJson(const std::optional<std::vector<Event>>& list) { return optionalListJson(list); }
+std::string toJson(const std::optional<std::vector<std::string>>& list) {
+  return optionalListJson(list);
+}
+std::string toJson(const std::vector<std::string>& list) { return listJson(list); }
+
+std::string_view jsonKindWord(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "value";
+  }
+}
+
+const json* findMember(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto exact = object.find(key);
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (keyFoldEquals(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+base::Status readStringMember(const json& object, std::string_view key, std::string_view where,
+                              std::string& out) {
+  RecordReader r(object, where);
+  r.string(key, out);
+  return r.status();
+}
+base::Status readInt64Member(const json& object, std::string_view key, std::string_view where,
+                             std::int64_t& out) {
+  RecordReader r(object, where);
+  r.integer(key, out);
+  return r.status();
+}
+base::Status readBoolMember(const json& object, std::string_view key, std::string_view where,
+                            bool& out) {
+  RecordReader r(object, where);
+  r.boolean(key, out);
+  return r.status();
+}
+
+base::Result<DataSource> dataSourceFromJson(const json& value) {
+  if (auto e = notAnObject(value, "DataSource")) return *e;
+  DataSource d;
+  RecordReader r(value, "DataSource");
+  r.string("name", d.Name);
+  r.string("type", d.Type);
+  r.string("connection_url", d.ConnectionURL);
+  r.string("detector_type", d.DetectorType);
+  r.boolean("is_monitored", d.IsMonitored);
+  r.boolean("completed_setup", d.CompletedSetup);
+  r.string("created", d.Created);
+  r.string("last_updated", d.LastUpdated);
+  if (base::Status s = r.status(); !s) return s.error();
+  return d;
+}
+
+base::Result<Resource> resourceFromJson(const json& value) {
+  if (auto e = notAnObject(value, "Resource")) return *e;
+  Resource res;
+  RecordReader r(value, "Resource");
+  r.string("uri", res.Uri);
+  r.string("name", res.Name);
+  r.string("data_source_type", res.DataSourceType);
+  r.string("data_source_name", res.DataSourceName);
+  r.string("connection_url", res.ConnectionUrl);
+  r.boolean("is_monitored", res.IsMonitored);
+  r.string("detector_type", res.DetectorType);
+  r.string("visibility", res.Visibility);
+  r.integer("low_count", res.LowCount);
+  r.integer("medium_count", res.MediumCount);
+  r.integer("high_count", res.HighCount);
+  r.integer("critical_count", res.CriticalCount);
+  if (base::Status s = r.status(); !s) return s.error();
+  return res;
+}
+
+base::Result<Event> eventFromJson(const json& value) {
+  if (auto e = notAnObject(value, "Event")) return *e;
+  Event ev;
+  RecordReader r(value, "Event");
+  r.string("alert_id", ev.EventId);
+  r.string("alert_type", ev.EventType);
+  r.string("state", ev.State);
+  r.string("risk_category", ev.RiskCategory);
+  r.string("developer_name", ev.DeveloperName);
+  r.string("url", ev.Url);
+  r.string("data_source_type", ev.DataSourceType);
+  r.string("repo_type", ev.RepoType);
+  r.string("source_name", ev.SourceName);
+  r.string("repo_file_path", ev.RepoFilePath);
+  r.string("commit_id", ev.CommitId);
+  r.time("commit_time", ev.CommitTime);
+  r.string("time_generated", ev.TimeGenerated);
+  r.string("secret_hash", ev.SecretHash);
+  r.string("severity", ev.Severity);
+  r.boolean("tip_of_default_branch", ev.TipOfDefaultBranch);
+  r.string("secret_activeness", ev.SecretActiveness);
+  r.string("description", ev.Description);
+  r.boolean("is_managed_secret", ev.IsManagedSecret);
+  r.string("context", ev.Context);
+  r.string("context_url", ev.ContextUrl);
+  if (base::Status s = r.status(); !s) return s.error();
+  return ev;
+}
+
+base::Status readList(const json& value, std::optional<std::vector<DataSource>>& out) {
+  return readListOf(value, out, dataSourceFromJson, "DataSource");
+}
+base::Status readList(const json& value, std::optional<std::vector<Resource>>& out) {
+  return readListOf(value, out, resourceFromJson, "Resource");
+}
+base::Status readList(const json& value, std::optional<std::vector<Event>>& out) {
+  return readListOf(value, out, eventFromJson, "Event");
+}
+
+}  // namespace models

@@ -1,0 +1,118 @@
+#include "models/json_text.h"
+#include "tools/tool_options.h"
+#include "tools/tools.h"
+
+namespace tools {
+namespace {
+
+constexpr const char* kDescription =
+    "This tool queries and aggregates resources available in the Ostrel Pellux project.\n"
+    "Resources are the entities that Ostrel Pellux monitors and scans for sensitive information "
+    "such as Secrets, PII, and\n"
+    "Non-inclusive language. Examples include Git repositories, Confluence spaces, Jira projects, "
+    "Slack channels, etc.\n"
+    "\n"
+    "You can:\n"
+    "- Search resources with various filters like data source types, detector types, and "
+    "visibilities\n"
+    "- Order results by specific fields such as name, severity counts, or visibility\n"
+    "- Aggregate resources by grouping them on fields like data_source_type, data_source_name, "
+    "detector_type, \n"
+    "  is_monitored, or visibility to organize large result sets and avoid response length "
+    "limitations\n"
+    "- Paginate through results for better navigation";
+
+constexpr const char* kOrderByDescription =
+    "Order by field for the results, multiple fields can be specified by separating them with a "
+    "comma. \n"
+    "Note: This parameter cannot be used when 'group_by' is set for aggregation.\n"
+    "By default, results are ordered by all severity counts in descending order. Valid fields "
+    "are:\n"
+    "name, uri, data_source_type, data_source_name, detector_type, is_monitored, visibility, "
+    "low_count, medium_count, high_count, critical_count";
+
+constexpr const char* kGroupByDescription =
+    "Optional field for aggregating results by specific attributes. Only set this when you need "
+    "\n"
+    "to aggregate resources into groups rather than listing individual items. Multiple fields "
+    "can be specified by \n"
+    "separating them with a comma. Useful for organizing large result sets and avoiding response "
+    "length limitations.\n"
+    "Valid fields are: data_source_type, data_source_name, detector_type, is_monitored, "
+    "visibility";
+
+mcp::ToolOption withResourceOrderBy() {
+  return mcp::withString("order_by", {mcp::description(kOrderByDescription)});
+}
+mcp::ToolOption withResourceGroupBy() {
+  return mcp::withString("group_by", {mcp::description(kGroupByDescription)});
+}
+
+base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Logger& logger,
+                                         const base::Context& ctx,
+                                         const mcp::CallToolRequest& request) {
+  base::Result<std::vector<std::string>> dataSourceTypes = getDataSourceTypes(request);
+  if (!dataSourceTypes) {
+    return logFailure(logger, "Failed to get data source type argument", dataSourceTypes.error());
+  }
+  base::Result<std::vector<std::string>> detectorTypes = getDetectorTypes(request);
+  if (!detectorTypes) {
+    return logFailure(logger, "Failed to get detector type argument", detectorTypes.error());
+  }
+  base::Result<std::vector<std::string>> visibilities = getResourceVisibilities(request);
+  if (!visibilities) {
+    return logFailure(logger, "Failed to get resource visibility argument", visibilities.error());
+  }
+  base::Result<std::string> groupBy = getGroupBy(request);
+  if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
+  base::Result<std::string> orderBy = getOrderBy(request);
+  if (!orderBy) return logFailure(logger, "Failed to get order by argument", orderBy.error());
+  base::Result<std::string> orderDirection = getOrderDirection(request);
+  if (!orderDirection) {
+    return logFailure(logger, "Failed to get order direction argument", orderDirection.error());
+  }
+  base::Result<models::PaginationParams> pagination = getPaginationParams(request);
+  if (!pagination) {
+    return logFailure(logger, "Failed to get pagination parameters", pagination.error());
+  }
+
+  if (!groupBy->empty()) {
+    base::Result<std::optional<std::string>> raw = client.AggregateResources(
+        ctx, *dataSourceTypes, *detectorTypes, *visibilities, *groupBy, *pagination);
+    if (!raw) return logFailure(logger, "Failed to aggregate resources", raw.error());
+    base::Result<std::string> text = models::compactRawJson(*raw);
+    if (!text) {
+      return logFailure(logger, "Failed to marshal aggregated resources to JSON", text.error());
+    }
+    return newToolResultWithoutDisclaimer(std::move(*text));
+  }
+
+  base::Result<std::optional<std::vector<models::Resource>>> resources = client.SearchResources(
+      ctx, *dataSourceTypes, *detectorTypes, *visibilities, *orderBy, *orderDirection, *pagination);
+  if (!resources) return logFailure(logger, "Failed to query resources", resources.error());
+  return newToolResultWithoutDisclaimer(models::toJson(*resources));
+}
+
+}  // namespace
+
+mcp::ServerTool QueryResources(models::PelluxClient& client, base::Logger& logger) {
+  mcp::Tool tool =
+      mcp::newTool("query_ostrel_pellux_resources",
+                   {
+                       mcp::withDescription(kDescription),
+                       withReadOnlyAnnotations("Query resources in the Ostrel Pellux Project"),
+                       withDataSourceTypes(),
+                       withDetectorTypes(),
+                       withResourceVisibilities(),
+                       withResourceOrderBy(),
+                       withResourceGroupBy(),
+                       withOrderDirection(),
+                       withPagination(),
+                   });
+  return mcp::ServerTool{std::move(tool), [&client, &logger](const base::Context& ctx,
+                                                             const mcp::CallToolRequest& request) {
+                           return handle(client, logger, ctx, request);
+                         }};
+}
+
+}  // namespace tools
