@@ -1,0 +1,79 @@
+#include "pooledhttp/http.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace pooledhttp {
+namespace {
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// "content-type" -> "Content-Type"; a name with characters outside the token set is kept as
+// given, since it would not be valid on the wire anyway.
+std::string canonicalName(std::string name) {
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return name;
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return name;
+}
+
+}  // namespace
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  entries_.emplace_back(canonicalName(std::move(name)), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) {
+  entries_.emplace_back(canonicalName(std::move(name)), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return base::equalFold(e.first, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (base::equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (base::equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+base::Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
+  const std::size_t k = std::min(n, data_.size() - pos_);
+  if (k > 0) std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+base::Result<std::string> ReadAll(BodyReader& body, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    base::Result<std::size_t> n = body.Read(buf, want);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace pooledhttp

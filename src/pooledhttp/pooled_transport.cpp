@@ -1,0 +1,623 @@
+#include "pooledhttp/pooled_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "base/text.h"
+#include "pooledhttp/curl_api.h"
+#include "pooledhttp/url.h"
+
+namespace pooledhttp {
+
+using curlapi::Api;
+
+namespace {
+
+// The variables read once when a transport is made.
+constexpr const char* kEnvNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
+                                     "NO_PROXY",   "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// "POST" -> "Post", the operation word of a URL failure.
+std::string urlErrorOp(const std::string& method) {
+  if (method.empty()) return "Get";
+  return method.substr(0, 1) + base::toLower(method.substr(1));
+}
+
+// libcurl refuses spaces and raw non-ASCII bytes in URLs; send them percent-encoded.
+std::string escapeForCurl(const std::string& url) {
+  std::string out;
+  out.reserve(url.size());
+  static const char* hex = "0123456789ABCDEF";
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == ' ' || u >= 0x80) {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+base::ErrorKind kindOfCode(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return base::ErrorKind::kCertificateUntrusted;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return base::ErrorKind::kTooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return base::ErrorKind::kUnsupportedScheme;
+    default:
+      return base::ErrorKind::kNone;
+  }
+}
+
+bool isLoopback(const std::string& host) {
+  if (base::equalFold(host, "localhost")) return true;
+  if (host == "::1") return true;
+  return host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+std::string proxyForURL(const base::EnvLookup& env, const std::string& url) {
+  auto getAny = [&](const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+      std::optional<std::string> v = env(name);
+      if (v && !v->empty()) return *v;
+    }
+    return std::string();
+  };
+  base::Result<URL> parsed = parseURL(url);
+  if (!parsed) return "";
+  std::string proxy;
+  if (parsed->scheme == "https") {
+    proxy = getAny("HTTPS_PROXY", "https_proxy");
+  } else if (parsed->scheme == "http") {
+    proxy = getAny("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return "";
+  const std::string host = base::toLower(parsed->host);
+  if (isLoopback(host)) return "";
+  const std::string port = parsed->effectivePort();
+  const std::string noProxy = getAny("NO_PROXY", "no_proxy");
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    std::size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = base::toLower(base::trimSpace(noProxy.substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    // An entry may carry a port, which must then match too. IPv6 literals come bracketed.
+    std::string entryPort;
+    const std::size_t colon = entry.rfind(':');
+    const std::size_t bracket = entry.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+        entry.find(':') == colon) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    } else if (bracket != std::string::npos && colon != std::string::npos && colon > bracket) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entry.empty() && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    if (entry == host) return "";
+    const std::string suffix = entry.front() == '.' ? entry : "." + entry;
+    if (host.size() > suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return "";
+    }
+    if (entry.front() == '.' && host == entry.substr(1)) return "";
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+// A reusable easy handle with its own multi handle, whose connection cache it uses. One request
+// at a time owns a slot; libcurl cannot share one cache between threads working at once.
+struct Slot {
+  const Api* api = nullptr;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (easy != nullptr) api->easy_cleanup(easy);
+    if (multi != nullptr) api->multi_cleanup(multi);
+  }
+};
+
+struct TransportPool {
+  std::map<std::string, std::string, std::less<>> env;  // the variables of kEnvNames that are set
+  std::optional<TLSConfig> tls;
+  std::size_t maxIdleSlots = 2;
+  long connectionsPerSlot = 50;
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<Slot>> idle;
+
+  std::optional<std::string> envValue(const char* name) const {
+    auto it = env.find(name);
+    if (it == env.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+
+  base::Result<std::shared_ptr<Slot>> acquire(const Api* api) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        std::shared_ptr<Slot> slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->api = api;
+    slot->multi = api->multi_init();
+    slot->easy = api->easy_init();
+    if (slot->multi == nullptr || slot->easy == nullptr) {
+      return base::Error("cannot create a libcurl handle");
+    }
+    api->multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, connectionsPerSlot);
+    return slot;
+  }
+
+  void release(std::shared_ptr<Slot> slot) {
+    std::shared_ptr<Slot> surplus;
+    std::lock_guard lock(mu);
+    if (idle.size() < maxIdleSlots) {
+      idle.push_back(std::move(slot));
+    } else {
+      surplus = std::move(slot);  // destroyed after the lock is released
+    }
+  }
+};
+
+namespace {
+
+// One request in flight: the callbacks' state, alive at a fixed address until the response body
+// is closed.
+struct Transfer {
+  const Api* api = nullptr;
+  std::shared_ptr<TransportPool> pool;
+  std::shared_ptr<Slot> slot;
+  bool added = false;
+  base::Context ctx;
+  base::Context::CallbackId cancelId = 0;
+  curl_slist* headerList = nullptr;
+
+  // Upload.
+  std::shared_ptr<BodyReader> upload;
+  std::function<base::Result<std::unique_ptr<BodyReader>>()> getBody;
+  std::string pending;  // bytes read ahead of libcurl to tell an empty body from a missing one
+  std::optional<base::Error> uploadError;
+
+  // Response.
+  int status = 0;
+  Headers headers;
+  bool inHeaderBlock = false;
+  bool sawLocation = false;
+  bool headersDone = false;
+  std::string buf;
+  std::size_t bufPos = 0;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { finish(); }
+
+  // Gives the handle back; a transfer not yet complete loses its connection.
+  void finish() {
+    if (cancelId != 0) {
+      ctx.removeOnCancel(cancelId);
+      cancelId = 0;
+    }
+    if (slot) {
+      if (added) api->multi_remove_handle(slot->multi, slot->easy);
+      added = false;
+      pool->release(std::move(slot));
+      slot.reset();
+    }
+    if (headerList != nullptr) {
+      api->slist_free_all(headerList);
+      headerList = nullptr;
+    }
+  }
+
+  base::Error curlError() const {
+    if (uploadError) return *uploadError;
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api->easy_strerror(result);
+    return base::Error(std::move(text), kindOfCode(result), static_cast<int>(result));
+  }
+
+  // Runs libcurl until `ready` holds, the transfer ends, or the context is done.
+  base::Status pump(const std::function<bool()>& ready) {
+    for (;;) {
+      if (std::optional<base::Error> err = ctx.err()) return *err;
+      int running = 0;
+      const CURLMcode mc = api->multi_perform(slot->multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "libcurl multi interface failure %d",
+                      static_cast<int>(mc));
+      }
+      int queued = 0;
+      while (CURLMsg* msg = api->multi_info_read(slot->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot->easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || ready()) return base::okStatus();
+      // Cancellation wakes the poll at once; a deadline is seen when the poll times out.
+      int timeoutMs = 1000;
+      if (std::optional<base::Context::Clock::time_point> dl = ctx.deadline()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Context::Clock::now())
+                .count() +
+            1;
+        timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
+      }
+      api->multi_poll(slot->multi, nullptr, 0, timeoutMs, nullptr);
+    }
+  }
+};
+
+size_t onWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->headersDone = true;
+  if (t->bufPos == t->buf.size()) {
+    t->buf.clear();
+    t->bufPos = 0;
+  }
+  t->buf.append(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nitems;
+  if (t->headersDone) return n;  // trailers
+  std::string_view line(buffer, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response: an interim one, a redirect that is followed, or the final one.
+    t->headers = Headers();
+    t->sawLocation = false;
+    t->inHeaderBlock = true;
+    t->status = 0;
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (!t->inHeaderBlock) return n;
+    t->inHeaderBlock = false;
+    const bool interim = t->status >= 100 && t->status < 200;
+    const bool followed = t->status >= 300 && t->status < 400 && t->status != 304 && t->sawLocation;
+    if (!interim && !followed) t->headersDone = true;
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (!t->inHeaderBlock || colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  std::string value(base::trimSpace(line.substr(colon + 1)));
+  if (base::equalFold(name, "Location")) t->sawLocation = true;
+  t->headers.Add(std::move(name), std::move(value));
+  return n;
+}
+
+size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t cap = size * nitems;
+  if (!t->pending.empty()) {
+    const size_t k = std::min(cap, t->pending.size());
+    std::memcpy(buffer, t->pending.data(), k);
+    t->pending.erase(0, k);
+    return k;
+  }
+  if (!t->upload) return 0;
+  base::Result<std::size_t> r = t->upload->Read(buffer, cap);
+  if (!r) {
+    t->uploadError = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+// libcurl rewinds the body when it must send it again (a 307 or 308 redirect, for example).
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (offset != 0 || origin != SEEK_SET || !t->getBody) return CURL_SEEKFUNC_CANTSEEK;
+  base::Result<std::unique_ptr<BodyReader>> body = t->getBody();
+  if (!body) {
+    t->uploadError = body.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->upload = std::move(*body);
+  t->pending.clear();
+  return CURL_SEEKFUNC_OK;
+}
+
+class CurlBody final : public BodyReader {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+
+  base::Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (!t_) return base::Error("http: read on closed response body");
+    if (n == 0) return std::size_t{0};
+    if (t_->bufPos == t_->buf.size() && !t_->done) {
+      Transfer& t = *t_;
+      base::Status s = t.pump([&t] { return t.bufPos < t.buf.size(); });
+      if (!s) {
+        t_->finish();
+        return s.error();
+      }
+    }
+    if (t_->bufPos < t_->buf.size()) {
+      const std::size_t k = std::min(n, t_->buf.size() - t_->bufPos);
+      std::memcpy(out, t_->buf.data() + t_->bufPos, k);
+      t_->bufPos += k;
+      return k;
+    }
+    if (t_->result != CURLE_OK) return t_->curlError();
+    // The whole body is in: the handle and its connection can serve the next request now.
+    t_->finish();
+    return std::size_t{0};
+  }
+
+  void Close() override { t_.reset(); }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+base::Error urlError(const Request& req, base::Error cause) {
+  return base::Error::wrap(
+      urlErrorOp(req.method) + " " + base::quote(redactPassword(req.url)) + ": %w",
+      std::move(cause), base::ErrorKind::kUrl);
+}
+
+}  // namespace
+
+PooledTransport::PooledTransport(base::EnvLookup env) : pool_(std::make_shared<TransportPool>()) {
+  for (const char* name : kEnvNames) {
+    if (std::optional<std::string> v = env(name)) pool_->env.emplace(name, *v);
+  }
+  // Idle connections: at most (processors + 1) handles stay idle, standing in for the limit per
+  // host (this program talks to one host per transport); each handle's cache is sized so that
+  // all of them together keep at most 100.
+  const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+  pool_->maxIdleSlots = procs + 1;
+  pool_->connectionsPerSlot = std::max(1L, 100L / static_cast<long>(pool_->maxIdleSlots));
+}
+
+PooledTransport::~PooledTransport() = default;
+
+void PooledTransport::SetTLSConfig(std::optional<TLSConfig> tls) { pool_->tls = tls; }
+
+std::size_t PooledTransport::IdleHandles() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->idle.size();
+}
+
+void PooledTransport::CloseIdleConnections() {
+  std::vector<std::shared_ptr<Slot>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    idle.swap(pool_->idle);
+  }
+}
+
+base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& request) {
+  base::Result<URL> url = parseURL(request.url);
+  if (!url) return urlError(request, url.error());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return urlError(request, base::Error("unsupported protocol scheme " + base::quote(url->scheme),
+                                         base::ErrorKind::kUnsupportedScheme,
+                                         static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)));
+  }
+  if (url->host.empty()) return urlError(request, base::Error("http: no Host in request URL"));
+  for (const auto& [name, value] : request.header.entries()) {
+    if (!validHeaderName(name)) {
+      return urlError(request,
+                      base::Error("net/http: invalid header field name " + base::quote(name),
+                                  base::ErrorKind::kInvalidHeader,
+                                  static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT)));
+    }
+    if (!validHeaderValue(value)) {
+      return urlError(request,
+                      base::Error("net/http: invalid header field value for " + base::quote(name),
+                                  base::ErrorKind::kInvalidHeader,
+                                  static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT)));
+    }
+  }
+  if (std::optional<base::Error> err = request.context.err()) return urlError(request, *err);
+
+  base::Result<const Api*> loaded = curlapi::get();
+  if (!loaded) return urlError(request, loaded.error());
+  const Api* api = *loaded;
+  base::Result<std::shared_ptr<Slot>> slot = pool_->acquire(api);
+  if (!slot) return urlError(request, slot.error());
+
+  auto t = std::make_unique<Transfer>();
+  t->api = api;
+  t->pool = pool_;
+  t->slot = std::move(*slot);
+  t->ctx = request.context;
+  t->upload = request.body;
+  t->getBody = request.getBody;
+  CURL* h = t->slot->easy;
+  const TransportPool& cfg = *pool_;
+
+  // Tell an empty body from one of unknown length by reading one byte ahead.
+  bool hasBody = t->upload != nullptr;
+  curl_off_t bodySize = request.contentLength;
+  if (hasBody && bodySize <= 0) {
+    char first = 0;
+    base::Result<std::size_t> n = t->upload->Read(&first, 1);
+    if (!n) return urlError(request, n.error());
+    if (*n == 0) {
+      hasBody = false;
+      bodySize = 0;
+    } else {
+      t->pending.assign(1, first);
+      bodySize = -1;  // chunked
+    }
+  }
+
+  api->easy_reset(h);
+  const std::string curlURL = escapeForCurl(request.url);
+  api->easy_setopt(h, CURLOPT_URL, curlURL.c_str());
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  // Always our own write callback: libcurl's default writes bodies to standard output.
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  api->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Redirects: at most 10, only to http and https. libcurl never sends a caller's
+  // Authorization header to another host, port or scheme unless UNRESTRICTED_AUTH is set.
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // 30 s to connect. libcurl's connect limit also covers the TLS handshake, so there is no
+  // separate 10 s handshake limit; the connect limit stands in for it.
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  api->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  api->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  api->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  // Both address families with fast fallback (happy eyeballs).
+  api->easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+  api->easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  // Idle connections are not reused after 90 s (libcurl closes them at the next use of the
+  // cache rather than on a timer).
+  api->easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  api->easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  api->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // No limit on connections per host and none on the wait for response headers: libcurl's
+  // defaults. The proxy is chosen here from the variables read when the transport was made
+  // ("" disables libcurl's own reading of the environment).
+  const std::string proxy =
+      proxyForURL([&cfg](std::string_view name) { return cfg.envValue(std::string(name).c_str()); },
+                  request.url);
+  api->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (std::optional<std::string> caFile = cfg.envValue("SSL_CERT_FILE")) {
+    api->easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+  }
+  if (std::optional<std::string> caDir = cfg.envValue("SSL_CERT_DIR")) {
+    api->easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
+  }
+  if (cfg.tls && cfg.tls->insecureSkipVerify) {
+    api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  // Method and body.
+  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    api->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || bodyMethod) {
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, hasBody ? bodySize : curl_off_t{0});
+    api->easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    api->easy_setopt(h, CURLOPT_READDATA, t.get());
+    api->easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    api->easy_setopt(h, CURLOPT_SEEKDATA, t.get());
+    if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers: the caller's, then what suppresses libcurl's own additions.
+  const Headers& hdr = request.header;
+  auto append = [&](const std::string& line) {
+    t->headerList = api->slist_append(t->headerList, line.c_str());
+  };
+  for (const auto& [name, value] : hdr.entries()) {
+    // The framing is libcurl's business.
+    if (base::equalFold(name, "Content-Length") || base::equalFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hdr.Has("User-Agent")) append(std::string("User-Agent: ") + kDefaultUserAgent);
+  if (!hdr.Has("Accept")) append("Accept:");
+  if (!hdr.Has("Content-Type")) append("Content-Type:");
+  if (!hdr.Has("Expect")) append("Expect:");
+  // Ask for gzip and unpack it only when the caller did not choose an encoding itself.
+  const bool gzip = !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
+  if (gzip) api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  api->easy_setopt(h, CURLOPT_HTTPHEADER, t->headerList);
+
+  if (api->multi_add_handle(t->slot->multi, h) != CURLM_OK) {
+    return urlError(request, base::Error("cannot start a libcurl transfer"));
+  }
+  t->added = true;
+  {
+    std::shared_ptr<Slot> s = t->slot;
+    t->cancelId = t->ctx.onCancel([s] { s->api->multi_wakeup(s->multi); });
+  }
+  Transfer& tr = *t;
+  base::Status s = tr.pump([&tr] { return tr.headersDone; });
+  if (!s) return urlError(request, s.error());
+  if (tr.done && tr.result != CURLE_OK) return urlError(request, tr.curlError());
+  if (tr.uploadError) return urlError(request, *tr.uploadError);
+
+  auto resp = std::make_unique<Response>();
+  resp->statusCode = tr.status;
+  resp->header = std::move(tr.headers);
+  if (gzip && base::equalFold(resp->header.Get("Content-Encoding").value_or(""), "gzip")) {
+    // Unpacked by libcurl: the length and the encoding no longer describe the body.
+    resp->header.Del("Content-Encoding");
+    resp->header.Del("Content-Length");
+  }
+  resp->body = std::make_unique<CurlBody>(std::move(t));
+  return resp;
+}
+
+std::shared_ptr<PooledTransport> DefaultPooledTransport() {
+  return std::make_shared<PooledTransport>();
+}
+
+}  // namespace pooledhttp
