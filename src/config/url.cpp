@@ -1,0 +1,316 @@
+#include "config/url.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace config {
+namespace {
+
+enum class Mode { kPath, kHost, kUserinfo, kFragment };
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a byte must be percent-encoded in the given component.
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::kHost) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      if (mode == Mode::kPath) return c == '?';
+      if (mode == Mode::kUserinfo) return c == '@' || c == '/' || c == '?' || c == ':';
+      return false;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (shouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+        return base::Error(fmt::format("invalid URL escape {}", base::quote(s.substr(i, 3))));
+      }
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 &&
+        shouldEscape(static_cast<unsigned char>(c), Mode::kHost)) {
+      return base::Error(fmt::format("invalid character {} in host name",
+                                     base::quote(std::string_view(&s[i], 1))));
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (const char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+base::Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return base::Error("missing ']' in host");
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return base::Error(fmt::format("invalid port {} after host", base::quote(colonPort)));
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return base::Error(fmt::format("invalid port {} after host", base::quote(colonPort)));
+    }
+  }
+  return unescape(host, Mode::kHost);
+}
+
+base::Status parseAuthority(std::string_view authority, URL& u) {
+  const std::size_t at = authority.rfind('@');
+  base::Result<std::string> host =
+      parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  u.Host = std::move(host.value());
+  if (at == std::string_view::npos) return base::okStatus();
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return base::Error("net/url: invalid userinfo");
+  const std::size_t colon = userinfo.find(':');
+  base::Result<std::string> user = unescape(userinfo.substr(0, colon), Mode::kUserinfo);
+  if (!user) return user.error();
+  u.Username = std::move(user.value());
+  if (colon != std::string_view::npos) {
+    base::Result<std::string> password = unescape(userinfo.substr(colon + 1), Mode::kUserinfo);
+    if (!password) return password.error();
+    u.Password = std::move(password.value());
+  }
+  return base::okStatus();
+}
+
+base::Status parse(std::string_view raw, URL& u) {
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return base::Error("net/url: invalid control character in URL");
+  }
+  if (raw.empty()) return base::okStatus();
+
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+  std::string_view rest = raw;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return base::Error("missing protocol scheme");
+      u.Scheme = base::toLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest.front() != '/') {
+    if (!u.Scheme.empty()) {
+      u.Opaque = std::string(rest);
+      return base::okStatus();
+    }
+    const std::size_t colon = rest.find(':');
+    const std::size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return base::Error("first path segment in URL cannot contain colon");
+    }
+  }
+
+  if (rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    const std::size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    if (base::Status s = parseAuthority(authority, u); !s) return s;
+  }
+
+  base::Result<std::string> path = unescape(rest, Mode::kPath);
+  if (!path) return path.error();
+  u.Path = std::move(path.value());
+  if (escape(u.Path, Mode::kPath) != rest) u.RawPath = std::string(rest);
+  return base::okStatus();
+}
+
+std::string userinfoText(const URL& u, bool redact) {
+  if (!u.Username) return "";
+  std::string out = escape(*u.Username, Mode::kUserinfo);
+  if (u.Password)
+    out += ":" + (redact ? std::string("xxxxx") : escape(*u.Password, Mode::kUserinfo));
+  return out + "@";
+}
+
+std::string format(const URL& u, bool redact) {
+  std::string out;
+  if (!u.Scheme.empty()) out += u.Scheme + ":";
+  if (!u.Opaque.empty()) {
+    out += u.Opaque;
+  } else {
+    if (!u.Scheme.empty() || !u.Host.empty() || u.Username) {
+      out += "//" + userinfoText(u, redact) + escape(u.Host, Mode::kHost);
+    }
+    const std::string path = u.EscapedPath();
+    if (!path.empty() && path.front() != '/' && !u.Host.empty()) out += "/";
+    out += path;
+  }
+  if (!u.RawQuery.empty()) out += "?" + u.RawQuery;
+  if (!u.Fragment.empty()) out += "#" + escape(u.Fragment, Mode::kFragment);
+  return out;
+}
+
+}  // namespace
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    return std::string(
+        h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(h.substr(0, h.rfind(':')));
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return "";
+    h = h.substr(close + 1);
+  }
+  const std::size_t colon = h.rfind(':');
+  return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty()) {
+    base::Result<std::string> decoded = unescape(RawPath, Mode::kPath);
+    if (decoded && decoded.value() == Path) return RawPath;
+  }
+  return escape(Path, Mode::kPath);
+}
+
+std::string URL::String() const { return format(*this, false); }
+std::string URL::Redacted() const { return format(*this, true); }
+
+base::Result<URL> ParseURL(std::string_view text) {
+  URL u;
+  std::string_view rest = text;
+  std::string fragment;
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    base::Result<std::string> f = unescape(text.substr(hash + 1), Mode::kFragment);
+    if (!f) {
+      return base::Error::wrap(fmt::format("parse {}: %w", base::quote(text)), f.error());
+    }
+    fragment = std::move(f.value());
+    rest = text.substr(0, hash);
+  }
+  if (base::Status s = parse(rest, u); !s) {
+    return base::Error::wrap(fmt::format("parse {}: %w", base::quote(text)), s.error());
+  }
+  u.Fragment = std::move(fragment);
+  return u;
+}
+
+}  // namespace config

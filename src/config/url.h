@@ -1,0 +1,37 @@
+// A small RFC 3986 URL: enough to read, check and rewrite the platform's base URLs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace config {
+
+struct URL {
+  std::string Scheme;  // lower case
+  std::string Opaque;  // the rest of "scheme:opaque" forms without "//"
+  std::optional<std::string> Username;
+  std::optional<std::string> Password;
+  std::string Host;      // host or host:port ("[v6]:port" for IPv6)
+  std::string Path;      // decoded
+  std::string RawPath;   // the path as written, when that differs from the plain encoding
+  std::string RawQuery;  // without "?"
+  std::string Fragment;  // decoded, without "#"
+
+  std::string Hostname() const;  // Host without port and brackets
+  std::string Port() const;      // the port digits, or empty
+  std::string EscapedPath() const;
+  std::string String() const;
+  // String() with the password, if any, replaced by "xxxxx".
+  std::string Redacted() const;
+
+  bool operator==(const URL&) const = default;
+};
+
+// Parses an absolute URL or a relative reference; the empty text is the empty URL. Failures read
+// `parse "<text>": <reason>`.
+base::Result<URL> ParseURL(std::string_view text);
+
+}  // namespace config

@@ -1,0 +1,77 @@
+// The one implementation of ZELConfig. Its fields are open to the options, which build it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "config/config.h"
+#include "oauth2/config.h"
+
+namespace config {
+
+// Input of the credential-file sign-in, which this build does not offer.
+struct credentialFileRecord {
+  std::string scheme;  // "service_principal_creds" or "workload"
+  std::string clientID;
+  std::string clientSecret;
+};
+
+// Input of workload identity federation, which this build does not offer.
+struct workloadSettings {
+  std::string resourceName;
+};
+
+// What getTokenSource chose.
+struct tokenSourceChoice {
+  std::shared_ptr<oauth2::TokenSource> source;  // null: no inner source
+  std::string type;
+  std::string identifier;
+};
+
+class zelConfig final : public ZELConfig {
+ public:
+  zelConfig();
+
+  std::string APIAddress() const override { return apiAddress; }
+  TLSSettings APITLSConfig() const override { return apiTLSConfig; }
+  base::Status Logout() override;
+  URL PortalURL() const override { return portalURL; }
+  const UserProfile& Profile() const override { return profile; }
+  std::string RelayAddress() const override { return relayAddress; }
+  TLSSettings RelayTLSConfig() const override { return relayTLSConfig; }
+  base::Result<oauth2::Token> Token() override;
+
+  base::Status setTokenSource();
+  base::Result<tokenSourceChoice> getTokenSource();
+  base::Status validate() const;
+
+  std::string clientID;
+  std::string clientSecret;
+  oauth2::Config oauth2Config;
+  URL authURL;
+  TLSSettings authTLSConfig;
+  std::shared_ptr<oauth2::TokenSource> tokenSource;
+  URL portalURL;
+  std::string apiAddress;
+  TLSSettings apiTLSConfig;
+  std::string relayAddress;
+  TLSSettings relayTLSConfig;
+  UserProfile profile;
+  bool noBrowserLogin = false;
+  bool noDefaultBrowser = false;
+  bool suppressLogging = false;  // recorded only: the diagnostic log stays on
+  std::optional<credentialFileRecord> credentialFile;
+  std::optional<workloadSettings> workloadProviderConfig;
+
+  // Seams (see WithEnvironment and friends).
+  base::EnvLookup env;
+  const base::Clock* clock;
+  base::PlainLogger* diag;
+  TransportFactory authTransport;
+  std::chrono::milliseconds cacheLockWait;
+};
+
+}  // namespace config

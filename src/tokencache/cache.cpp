@@ -1,0 +1,421 @@
+#include "tokencache/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "oauth2/token.h"
+
+namespace tokencache {
+namespace {
+
+// JSON string as the platform's other programs write it: <, > and & escaped, U+2028 and U+2029
+// escaped, invalid UTF-8 replaced.
+void appendJSONString(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = base::sanitizeUtf8(raw);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  out.push_back('"');
+}
+
+void appendIndent(std::string& out, int level) {
+  out.append(static_cast<std::size_t>(level) * 4, ' ');
+}
+
+void appendEntry(std::string& out, const cacheEntry& e, int level) {
+  out += "{\n";
+  if (!e.AccessToken.empty()) {
+    appendIndent(out, level + 1);
+    out += "\"access_token\": ";
+    appendJSONString(out, e.AccessToken);
+    out += ",\n";
+  }
+  if (!e.RefreshToken.empty()) {
+    appendIndent(out, level + 1);
+    out += "\"refresh_token\": ";
+    appendJSONString(out, e.RefreshToken);
+    out += ",\n";
+  }
+  appendIndent(out, level + 1);
+  out += "\"access_token_expiry\": ";
+  appendJSONString(out, base::formatRFC3339(e.AccessTokenExpiry, true));
+  out += "\n";
+  appendIndent(out, level);
+  out += "}";
+}
+
+void appendMap(std::string& out, const std::map<std::string, cacheEntry>& m, int level) {
+  out += "{\n";
+  bool first = true;
+  for (const auto& [key, entry] : m) {
+    if (!first) out += ",\n";
+    first = false;
+    appendIndent(out, level + 1);
+    appendJSONString(out, key);
+    out += ": ";
+    appendEntry(out, entry, level + 1);
+  }
+  out += "\n";
+  appendIndent(out, level);
+  out += "}";
+}
+
+// Key matching is case-insensitive, as the other programs that share the file read it.
+bool keyIs(std::string_view key, std::string_view name) { return base::equalFold(key, name); }
+
+void noteFailure(std::optional<base::Error>& failure, std::string message) {
+  if (!failure) failure = base::Error(std::move(message));
+}
+
+void decodeEntry(const nlohmann::json& j, const std::string& where, cacheEntry& out,
+                 std::optional<base::Error>& failure) {
+  if (!j.is_object()) {
+    noteFailure(failure, fmt::format("cannot read {}: expected an object", where));
+    return;
+  }
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) continue;
+    std::string* text = nullptr;
+    if (keyIs(key, "access_token")) text = &out.AccessToken;
+    if (keyIs(key, "refresh_token")) text = &out.RefreshToken;
+    if (text != nullptr) {
+      if (value.is_string()) {
+        *text = value.get<std::string>();
+      } else {
+        noteFailure(failure, fmt::format("cannot read {}.{}: expected a string", where, key));
+      }
+    } else if (keyIs(key, "access_token_expiry")) {
+      std::optional<base::Time> t;
+      if (value.is_string()) t = base::parseRFC3339(value.get_ref<const std::string&>());
+      if (t) {
+        out.AccessTokenExpiry = *t;
+      } else {
+        noteFailure(failure,
+                    fmt::format("cannot read {}.{}: expected an RFC 3339 time", where, key));
+      }
+    }
+  }
+}
+
+void decodeMap(const nlohmann::json& j, const std::string& where,
+               std::map<std::string, cacheEntry>& out, std::optional<base::Error>& failure) {
+  if (!j.is_object()) {
+    noteFailure(failure, fmt::format("cannot read {}: expected an object", where));
+    return;
+  }
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) continue;
+    cacheEntry entry;
+    decodeEntry(value, fmt::format("{}[{}]", where, base::quote(key)), entry, failure);
+    out[key] = std::move(entry);
+  }
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+base::Error pathError(std::string_view op, std::string_view path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, errnoText(err)),
+                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kNone, err);
+}
+
+}  // namespace
+
+std::string dirName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Status mkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::okStatus();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = dirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (base::Status s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::okStatus();
+    }
+    return pathError("mkdir", dir, err);
+  }
+  return base::okStatus();
+}
+
+namespace {
+
+bool writeAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces `path` with `content` so that a reader sees either the old or the new file whole.
+base::Status replaceFile(const std::string& path, std::string_view content) {
+  std::string target = path;
+  struct stat st {};
+  // A symbolic link stays a link: its target is what gets replaced.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      target = resolved;
+      std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
+    }
+  }
+  std::optional<mode_t> keepBits;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keepBits = st.st_mode & 07777;
+
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = dirName(target);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = fmt::format("{}/.creds-cache-{}-{}.tmp", dir, ::getpid(), counter.fetch_add(1));
+    // Created exclusively, so a planted file or link is never written through.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0 && errno != EEXIST) return pathError("open", temp, errno);
+  }
+  if (fd < 0) return pathError("open", temp, EEXIST);
+
+  base::Status result = base::okStatus();
+  if (!writeAllFd(fd, content)) {
+    result = pathError("write", temp, errno);
+  } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
+    result = pathError("chmod", temp, errno);
+  }
+  if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+  if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    result = base::Error(fmt::format("rename {} {}: {}", temp, target, errnoText(err)));
+  }
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace
+
+std::string encodeCache(const tokenCache& cache) {
+  std::vector<std::string> members;
+  if (cache.Login) {
+    std::string m = "    \"login\": ";
+    appendEntry(m, *cache.Login, 1);
+    members.push_back(std::move(m));
+  }
+  if (!cache.ServicePrincipals.empty()) {
+    std::string m = "    \"service-principals\": ";
+    appendMap(m, cache.ServicePrincipals, 1);
+    members.push_back(std::move(m));
+  }
+  if (!cache.Workloads.empty()) {
+    std::string m = "    \"workloads\": ";
+    appendMap(m, cache.Workloads, 1);
+    members.push_back(std::move(m));
+  }
+  if (members.empty()) return "{}";
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += members[i];
+    out += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+decodeResult decodeCache(std::string_view text) {
+  decodeResult r;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes the input, which may hold a token: only the offset goes on.
+    if (e.byte >= text.size()) {
+      r.failure = base::Error("unexpected end of JSON input");
+    } else {
+      r.failure = base::Error(fmt::format("invalid JSON at offset {}", e.byte));
+    }
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    r.failure = base::Error("invalid JSON");
+    return r;
+  }
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) {
+    r.failure = base::Error("cannot read the cache: expected an object");
+    return r;
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_null()) continue;
+    if (keyIs(key, "login")) {
+      cacheEntry entry;
+      decodeEntry(value, "login", entry, r.failure);
+      if (value.is_object()) r.cache.Login = std::move(entry);
+    } else if (keyIs(key, "service-principals")) {
+      decodeMap(value, "service-principals", r.cache.ServicePrincipals, r.failure);
+    } else if (keyIs(key, "workloads")) {
+      decodeMap(value, "workloads", r.cache.Workloads, r.failure);
+    }
+  }
+  return r;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::string> TokenCacheFile(const base::EnvLookup& env) {
+  const std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) {
+    return base::Error("failed to retrieve user's home directory path: $HOME is not defined");
+  }
+  return cleanPath(*home + "/.config/zel/creds-cache.json");
+}
+
+decodeResult readCache(const std::string& path) {
+  decodeResult r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return r;
+    r.failure = base::Error::wrap(
+        fmt::format("failed to read credentials cache from {}: %w", base::quote(path)),
+        pathError("open", path, err));
+    return r;
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      r.failure = base::Error::wrap(
+          fmt::format("failed to read credentials cache from {}: %w", base::quote(path)),
+          pathError("read", path, err));
+      return r;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  r = decodeCache(content);
+  if (r.failure) {
+    r.failure = base::Error::wrap("failed to unmarshal cached credentials: %w", *r.failure);
+  }
+  return r;
+}
+
+base::Status writeCache(const tokenCache& cache, const std::string& path) {
+  const std::string content = encodeCache(cache);
+  if (base::Status s = mkdirAll(dirName(path), 0755); !s) {
+    return base::Error::wrap("failed to create credential cache directory, %w", s.error());
+  }
+  if (base::Status s = replaceFile(path, content); !s) {
+    return base::Error::wrap("failed to write cached credentials to file: %w", s.error());
+  }
+  return base::okStatus();
+}
+
+void removeExpiredTokens(tokenCache& cache, const base::Time& now) {
+  for (auto* m : {&cache.ServicePrincipals, &cache.Workloads}) {
+    std::erase_if(*m, [&](const auto& kv) {
+      return kv.second.RefreshToken.empty() && oauth2::timeBefore(kv.second.AccessTokenExpiry, now);
+    });
+  }
+}
+
+}  // namespace tokencache

@@ -1,0 +1,124 @@
+#include "tokencache/tokensource.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "tokencache/lock.h"
+
+namespace tokencache {
+namespace {
+
+// Serialises token requests and cache-file access of the whole process.
+std::mutex& processLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+constexpr std::int64_t kCacheMarginSeconds = 15;
+constexpr std::chrono::seconds kRefreshTimeout{5};
+
+oauth2::Token tokenOf(const cacheEntry& e) {
+  oauth2::Token t;
+  t.AccessToken = e.AccessToken;
+  t.RefreshToken = e.RefreshToken;
+  t.Expiry = e.AccessTokenExpiry;
+  return t;
+}
+
+cacheEntry entryOf(const oauth2::Token& t) { return {t.AccessToken, t.RefreshToken, t.Expiry}; }
+
+}  // namespace
+
+cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string sourceType,
+                                       std::string sourceIdentifier,
+                                       std::shared_ptr<oauth2::TokenSource> oauthTokenSource,
+                                       std::optional<oauth2::Config> oauthConfig,
+                                       sourceEnvironment environment)
+    : cacheFile_(std::move(cacheFile)),
+      sourceType_(std::move(sourceType)),
+      sourceIdentifier_(std::move(sourceIdentifier)),
+      oauthTokenSource_(std::move(oauthTokenSource)),
+      oauthConfig_(std::move(oauthConfig)),
+      env_(std::move(environment)) {}
+
+base::Result<oauth2::Token> cachingTokenSource::Token() {
+  std::lock_guard lock(processLock());
+  const cacheFileLock fileLock(cacheFile_, env_.lockWait);
+  if (!fileLock.held()) {
+    env_.diag->print(fmt::format("could not lock the credentials cache, going on without it: {}",
+                                 fileLock.failure()));
+  }
+
+  decodeResult read = readCache(cacheFile_);
+  if (read.failure) env_.diag->print(read.failure->message());
+  tokenCache& cache = read.cache;
+  removeExpiredTokens(cache, base::Time::utc(env_.clock->now()));
+  (void)writeCache(cache, cacheFile_);
+
+  if (sourceType_ == kServicePrincipal) return entryToken(cache, cache.ServicePrincipals);
+  if (sourceType_ == kWorkload) return entryToken(cache, cache.Workloads);
+  return loginToken(cache);
+}
+
+base::Result<oauth2::Token> cachingTokenSource::entryToken(
+    tokenCache& cache, std::map<std::string, cacheEntry>& entries) {
+  std::optional<cacheEntry> entry;
+  if (auto it = entries.find(sourceIdentifier_); it != entries.end()) entry = it->second;
+  base::Result<oauth2::Token> token = getValidToken(entry);
+  if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
+  entries[sourceIdentifier_] = entryOf(token.value());
+  writeAfterObtaining(cache);
+  return token;
+}
+
+base::Result<oauth2::Token> cachingTokenSource::loginToken(tokenCache& cache) {
+  const std::optional<cacheEntry> entry = cache.Login;
+  base::Result<oauth2::Token> token = getValidToken(entry);
+  if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
+  if (entry && entry->AccessToken == token->AccessToken) return token;
+  cache.Login = entryOf(token.value());
+  writeAfterObtaining(cache);
+  return token;
+}
+
+void cachingTokenSource::writeAfterObtaining(const tokenCache& cache) {
+  if (base::Status s = writeCache(cache, cacheFile_); !s) {
+    env_.diag->print(
+        fmt::format("failed to write credentials to cache: {}\n", s.error().message()));
+  }
+}
+
+base::Result<oauth2::Token> cachingTokenSource::getValidToken(
+    const std::optional<cacheEntry>& entry) {
+  std::optional<oauth2::Token> cached;
+  if (entry) {
+    cached = tokenOf(*entry);
+    const base::Time now = base::Time::utc(env_.clock->now());
+    if (oauth2::timeBefore(oauth2::addSeconds(now, kCacheMarginSeconds), cached->Expiry)) {
+      return *cached;
+    }
+  }
+  if (cached && !cached->RefreshToken.empty() && oauthConfig_) {
+    base::Result<oauth2::Token> refreshed =
+        env_.refresh
+            ? env_.refresh(*oauthConfig_, *cached, base::Context().withTimeout(kRefreshTimeout))
+            : base::Result<oauth2::Token>(
+                  base::Error("refreshing an interactive login is not available in this build"));
+    if (refreshed) return refreshed;
+    env_.diag->print(fmt::format("failed to refresh the token: {}\n", refreshed.error().message()));
+  }
+  if (oauthTokenSource_) return oauthTokenSource_->Token();
+  return base::Error("no valid credential source available");
+}
+
+base::Status ClearLoginCache(const std::string& cacheFile) {
+  std::lock_guard lock(processLock());
+  const cacheFileLock fileLock(cacheFile, kDefaultLockWait);
+  decodeResult read = readCache(cacheFile);
+  if (read.failure) return *read.failure;
+  read.cache.Login.reset();
+  return writeCache(read.cache, cacheFile);
+}
+
+}  // namespace tokencache
