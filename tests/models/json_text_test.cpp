@@ -1,0 +1,149 @@
+#include "models/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace models {
+namespace {
+
+std::string written(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
+TEST(JsonStringTest, EscapesOnlyWhatMustBeEscaped) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"back\\slash /", R"("back\\slash /")"},
+      {"line\nfeed\rtab\tbs\bff\f", R"("line\nfeed\rtab\tbs\bff\f")"},
+      {std::string("nul\0bell\x07unit\x1f", 14), R"("nul\u0000bell\u0007unit\u001f")"},
+      {"del\x7f", "\"del\x7f\""},
+      // Non-ASCII is kept as it is, except the two separators.
+      {"caf\xC3\xA9 \xF0\x9F\x94\x91", "\"caf\xC3\xA9 \xF0\x9F\x94\x91\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"("a\u2028b\u2029c")"},
+      // Invalid UTF-8: one U+FFFD per bad byte, never passed through.
+      {"x\xFFy", "\"x\xEF\xBF\xBDy\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(written(c.in), c.want);
+  }
+}
+
+TEST(CompactRawJsonTest, KeepsTokensAndRemovesWhiteSpace) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {" { \"b\" : 1.50 ,\n\t\"a\" : [ 1e3 , -0 , 1E+3, 0.0e-2 ] } \r\n",
+       R"({"b":1.50,"a":[1e3,-0,1E+3,0.0e-2]})"},
+      {"[ ]", "[]"},
+      {"{ }", "{}"},
+      {"[ {} , [ [ ] ] , { \"k\" : { } } ]", R"([{},[[]],{"k":{}}])"},
+      {" null ", "null"},
+      {"true", "true"},
+      {"-12", "-12"},
+      {"\"a string\"", "\"a string\""},
+      // Escapes already present are kept exactly as written.
+      {R"(["\u00e9\/\"\\\n", "\uD83D\uDD11"])", R"(["\u00e9\/\"\\\n","\uD83D\uDD11"])"},
+      // The five embedding characters are escaped; other non-ASCII stays raw.
+      {"{\"<k>\": \"a&b\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\"}",
+       "{\"\\u003ck\\u003e\":\"a\\u0026b\\u2028\\u2029\xC3\xA9\"}"},
+      {"\"bad \xFF byte\"", "\"bad \xEF\xBF\xBD byte\""},
+      // Duplicate members and their order survive.
+      {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    base::Result<std::string> got = compactRawJsonText(c.in);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(CompactRawJsonTest, AbsentIsNullAndPresentIsCompacted) {
+  base::Result<std::string> absent = compactRawJson(std::optional<std::string>());
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, "null");
+  base::Result<std::string> present = compactRawJson(std::optional<std::string>("[ 1 ]"));
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(*present, "[1]");
+}
+
+TEST(CompactRawJsonTest, RefusesTextThatIsNotOneJsonValue) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "invalid raw JSON: unexpected end of JSON input"},
+      {"  ", "invalid raw JSON: unexpected end of JSON input"},
+      {"{", "invalid raw JSON: unexpected end of JSON input"},
+      {"[1,", "invalid raw JSON: unexpected end of JSON input"},
+      {"\"abc", "invalid raw JSON: unexpected end of JSON input"},
+      {"[1,]",
+       "invalid raw JSON: invalid character ']' looking for beginning of value at offset 3"},
+      {"{\"a\" 1}", "invalid raw JSON: invalid character '1' after object key at offset 5"},
+      {"{\"a\":1 \"b\":2}",
+       "invalid raw JSON: invalid character '\"' after object key:value pair at offset 7"},
+      {"{1:2}",
+       "invalid raw JSON: invalid character '1' looking for beginning of object key string at "
+       "offset 1"},
+      {"[1}", "invalid raw JSON: invalid character '}' after array element at offset 2"},
+      {"01", "invalid raw JSON: invalid character '1' after top-level value at offset 1"},
+      {"1 2", "invalid raw JSON: invalid character '2' after top-level value at offset 2"},
+      {"1.", "invalid raw JSON: unexpected end of JSON input"},
+      {"1.e3",
+       "invalid raw JSON: invalid character 'e' after decimal point in numeric literal at offset "
+       "2"},
+      {"1e+", "invalid raw JSON: unexpected end of JSON input"},
+      {"-x", "invalid raw JSON: invalid character 'x' in numeric literal at offset 1"},
+      {"+1", "invalid raw JSON: invalid character '+' looking for beginning of value at offset 0"},
+      {"tru", "invalid raw JSON: unexpected end of JSON input"},
+      {"nul1",
+       "invalid raw JSON: invalid character '1' in literal null (expecting 'l') at offset 3"},
+      {"\"a\x01\"", "invalid raw JSON: invalid character '\\x01' in string literal at offset 2"},
+      {R"("\x")", "invalid raw JSON: invalid character 'x' in string escape code at offset 2"},
+      {R"("\u12g4")",
+       "invalid raw JSON: invalid character 'g' in \\u hexadecimal character escape at offset 5"},
+      {"'single'",
+       "invalid raw JSON: invalid character ''' looking for beginning of value at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    base::Result<std::string> got = compactRawJsonText(c.in);
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(CompactRawJsonTest, DeepNestingNeedsNoDeepStack) {
+  constexpr std::size_t kDepth = 200000;
+  std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  base::Result<std::string> got = compactRawJsonText(deep);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, deep);
+
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"k\" : ";
+  objects += "0";
+  objects += std::string(kDepth, '}');
+  got = compactRawJsonText(objects);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), objects.size() - 2 * kDepth);
+
+  EXPECT_FALSE(compactRawJsonText(std::string(kDepth, '[')).ok());
+}
+
+}  // namespace
+}  // namespace models
