@@ -1,0 +1,181 @@
+#include "mcp/server.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/text.h"
+
+namespace mcp {
+namespace {
+
+std::string dumpCompact(const OrderedJson& j) {
+  // Texts come from handlers and may hold any bytes: never let the writer throw on them.
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+OrderedJson resultAnswer(const Json& id, OrderedJson result) {
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = OrderedJson(id);
+  out["result"] = std::move(result);
+  return out;
+}
+
+OrderedJson errorAnswer(const Json& id, int code, std::string message) {
+  OrderedJson error = OrderedJson::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = OrderedJson(id);
+  out["error"] = std::move(error);
+  return out;
+}
+
+// Ids are texts or numbers (null stands for "none"); anything else is no message we can answer.
+bool isValidId(const Json& id) { return id.is_null() || id.is_string() || id.is_number(); }
+
+// A member that must be a text when present.
+bool optionalString(const Json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+ServerOption withToolCapabilities(bool listChanged) {
+  return [listChanged](Server& s) { s.toolCapability = Server::ToolCapability{listChanged}; };
+}
+
+ServerOption withResourceCapabilities(bool subscribe, bool listChanged) {
+  return [subscribe, listChanged](Server& s) {
+    s.resourceCapability = Server::ResourceCapability{subscribe, listChanged};
+  };
+}
+
+Server::Server(std::string name, std::string version, const std::vector<ServerOption>& options)
+    : name_(std::move(name)), version_(std::move(version)) {
+  for (const ServerOption& option : options) option(*this);
+}
+
+void Server::AddTool(ServerTool tool) {
+  std::string key = tool.tool.name;
+  tools_.insert_or_assign(std::move(key), std::move(tool));
+}
+
+std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
+  // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.
+  const Json message = Json::parse(base::sanitizeUtf8(line), nullptr, false);
+  if (message.is_discarded()) return dumpCompact(errorAnswer(nullptr, kParseError, "Parse error"));
+
+  // A batch array, a bare value, or members of the wrong kind: no message object to work with.
+  // Such an answer carries a null id, as nothing trustworthy identifies the request.
+  const auto failedToParse = [] {
+    return dumpCompact(errorAnswer(nullptr, kParseError, "Failed to parse message"));
+  };
+  if (!message.is_object()) return failedToParse();
+  std::string jsonrpc;
+  std::string method;
+  if (!optionalString(message, "jsonrpc", jsonrpc) || !optionalString(message, "method", method)) {
+    return failedToParse();
+  }
+  const Json id = message.value("id", Json());
+  if (!isValidId(id)) return failedToParse();
+
+  if (jsonrpc != "2.0") {
+    return dumpCompact(errorAnswer(id, kInvalidRequest, "Invalid JSON-RPC version"));
+  }
+  // Notifications and responses from the peer get no answer.
+  if (id.is_null()) return std::nullopt;
+  if (message.contains("result") || message.contains("error")) return std::nullopt;
+
+  const Json params = message.value("params", Json());
+  return dumpCompact(dispatch(ctx, method, params, id));
+}
+
+OrderedJson Server::dispatch(const base::Context& ctx, const std::string& method,
+                             const Json& params, const Json& id) {
+  // Clients leave "params" out for methods that need none; anything present must be an object.
+  if (!params.is_null() && !params.is_object()) {
+    return errorAnswer(id, kInvalidParams, "Invalid params");
+  }
+  const Json args = params.is_object() ? params : Json::object();
+
+  if (method == "initialize") return resultAnswer(id, initializeResult(args));
+  if (method == "ping") return resultAnswer(id, OrderedJson::object());
+  if (method == "tools/list") return resultAnswer(id, toolsListResult());
+  if (method == "tools/call") return callTool(ctx, args, id);
+  if (method == "resources/list") {
+    return resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}});
+  }
+  if (method == "resources/templates/list") {
+    return resultAnswer(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}});
+  }
+  if (method == "resources/read") {
+    std::string uri;
+    if (!optionalString(args, "uri", uri)) return errorAnswer(id, kInvalidParams, "Invalid params");
+    return errorAnswer(id, kResourceNotFound,
+                       "handler not found for resource URI '" + uri + "': resource not found");
+  }
+  if (method == "prompts/list" || method == "prompts/get") {
+    return errorAnswer(id, kMethodNotFound, "prompts not supported");
+  }
+  if (method == "logging/setLevel") {
+    return errorAnswer(id, kMethodNotFound, "logging not supported");
+  }
+  return errorAnswer(id, kMethodNotFound, "Method " + method + " not found");
+}
+
+OrderedJson Server::initializeResult(const Json& params) const {
+  std::string asked;
+  (void)optionalString(params, "protocolVersion", asked);
+  const bool known = asked == "2024-11-05" || asked == kLatestProtocolVersion;
+
+  OrderedJson capabilities = OrderedJson::object();
+  if (resourceCapability) {
+    capabilities["resources"] = {{"subscribe", resourceCapability->subscribe},
+                                 {"listChanged", resourceCapability->listChanged}};
+  }
+  if (toolCapability) capabilities["tools"] = {{"listChanged", toolCapability->listChanged}};
+
+  OrderedJson result = OrderedJson::object();
+  result["protocolVersion"] = known ? asked : std::string(kLatestProtocolVersion);
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = {{"name", name_}, {"version", version_}};
+  return result;
+}
+
+OrderedJson Server::toolsListResult() const {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& [name, entry] : tools_) list.push_back(entry.tool.toJson());
+  return OrderedJson{{"tools", std::move(list)}};
+}
+
+OrderedJson Server::callTool(const base::Context& ctx, const Json& params, const Json& id) {
+  CallToolRequest request;
+  if (!optionalString(params, "name", request.name)) {
+    return errorAnswer(id, kInvalidParams, "Invalid params");
+  }
+  request.arguments = params.value("arguments", Json());
+
+  const auto it = tools_.find(request.name);
+  if (it == tools_.end()) {
+    return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
+  }
+  const base::Context callCtx = ctx.withCancel();
+  try {
+    base::Result<CallToolResult> result = it->second.handler(callCtx, request);
+    callCtx.cancel();
+    if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
+    return resultAnswer(id, OrderedJson(result.value().toJson()));
+  } catch (const std::exception& e) {
+    // Handlers return failures as values; a stray exception still must not end serving.
+    callCtx.cancel();
+    return errorAnswer(id, kInternalError, e.what());
+  }
+}
+
+}  // namespace mcp

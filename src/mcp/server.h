@@ -1,0 +1,73 @@
+// The MCP server object: identity, capabilities, tool registry and the handling of one message.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "mcp/tool.h"
+
+namespace mcp {
+
+// JSON-RPC error codes used in answers.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
+
+// Protocol versions answered as asked; any other request gets the latest.
+inline constexpr std::string_view kLatestProtocolVersion = "2025-03-26";
+
+class Server;
+using ServerOption = std::function<void(Server&)>;
+
+ServerOption withToolCapabilities(bool listChanged);
+ServerOption withResourceCapabilities(bool subscribe, bool listChanged);
+
+class Server {
+ public:
+  Server(std::string name, std::string version, const std::vector<ServerOption>& options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a tool under its name; a later tool with the same name replaces it.
+  void AddTool(ServerTool tool);
+
+  // Handles one message line (without its line ending) and returns the compact JSON answer, or
+  // nothing for notifications and for responses sent by the peer. Tool handlers run on the
+  // calling thread with a context derived from `ctx`.
+  std::optional<std::string> handleMessage(const base::Context& ctx, std::string_view line);
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+
+  struct ToolCapability {
+    bool listChanged = false;
+  };
+  struct ResourceCapability {
+    bool subscribe = false;
+    bool listChanged = false;
+  };
+  std::optional<ToolCapability> toolCapability;
+  std::optional<ResourceCapability> resourceCapability;
+
+ private:
+  OrderedJson dispatch(const base::Context& ctx, const std::string& method, const Json& params,
+                       const Json& id);
+  OrderedJson initializeResult(const Json& params) const;
+  OrderedJson toolsListResult() const;
+  OrderedJson callTool(const base::Context& ctx, const Json& params, const Json& id);
+
+  std::string name_;
+  std::string version_;
+  // Keyed by name, so listing walks the names in ascending byte order.
+  std::map<std::string, ServerTool, std::less<>> tools_;
+};
+
+}  // namespace mcp

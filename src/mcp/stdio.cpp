@@ -1,0 +1,147 @@
+#include "mcp/stdio.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+
+namespace mcp {
+namespace {
+
+// The operating system's text for an errno value, lower-cased as the rest of our messages.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Wakes a poll() when the stop context is cancelled, so the loop never sits in a blocking read
+// that cancellation cannot interrupt.
+class CancelWaker {
+ public:
+  explicit CancelWaker(const base::Context& ctx)
+      : ctx_(ctx), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) {
+      const int fd = fd_;
+      id_ = ctx_.onCancel([fd] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~CancelWaker() {
+    if (fd_ >= 0) {
+      ctx_.removeOnCancel(id_);
+      ::close(fd_);
+    }
+  }
+  CancelWaker(const CancelWaker&) = delete;
+  CancelWaker& operator=(const CancelWaker&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const base::Context& ctx_;
+  int fd_;
+  base::Context::CallbackId id_ = 0;
+};
+
+// Buffered line reader over a descriptor; keeps bytes read past the current line.
+class LineReader {
+ public:
+  LineReader(int fd, const CancelWaker& waker) : fd_(fd), waker_(waker) {}
+
+  enum class Outcome { kLine, kEnd, kCancelled, kFailed };
+
+  // The next line without its line feed in `line`; `error` holds the failure for kFailed.
+  Outcome next(std::string& line, std::optional<base::Error>& error) {
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return Outcome::kLine;
+      }
+      scanned_ = buf_.size();
+      if (!waitReadable()) return Outcome::kCancelled;
+      const std::size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      const ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+      const int err = errno;
+      buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n > 0) continue;
+      if (n == 0) return Outcome::kEnd;
+      if (err == EINTR || err == EAGAIN) continue;
+      error = base::Error("read /dev/stdin: " + errnoText(err));
+      return Outcome::kFailed;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  // False when cancellation came first.
+  bool waitReadable() const {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+    const nfds_t count = waker_.fd() >= 0 ? 2 : 1;
+    for (;;) {
+      const int rc = ::poll(fds, count, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return true;  // let read() report the failure
+      if (count == 2 && fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  int fd_;
+  const CancelWaker& waker_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+};
+
+}  // namespace
+
+void StdioServer::logError(std::string_view line) const {
+  if (errorLog_) errorLog_(line);
+}
+
+base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd) {
+  const CancelWaker waker(stop);
+  LineReader reader(inFd, waker);
+  std::string line;
+  for (;;) {
+    if (std::optional<base::Error> err = stop.err()) return *err;
+    std::optional<base::Error> readError;
+    switch (reader.next(line, readError)) {
+      case LineReader::Outcome::kLine:
+        break;
+      case LineReader::Outcome::kEnd:
+        return base::okStatus();
+      case LineReader::Outcome::kCancelled:
+        return stop.err().value_or(base::cancelledError());
+      case LineReader::Outcome::kFailed:
+        logError("Error reading input: " + readError->message());
+        return *readError;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    std::optional<std::string> answer = server_.handleMessage(stop, line);
+    if (!answer) continue;
+    answer->push_back('\n');
+    if (!base::writeAll(outFd, *answer)) {
+      const base::Error err = base::Error::wrap(
+          "failed to write response: %w", base::Error("write /dev/stdout: " + errnoText(errno)));
+      logError("Error handling message: " + err.message());
+      return err;
+    }
+  }
+}
+
+}  // namespace mcp

@@ -1,0 +1,216 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "version/version.h"
+
+namespace server {
+namespace {
+
+// Turns SIGINT and SIGTERM into a cancelled context. The signals are blocked in the calling
+// thread and therefore in every thread started after it, and read from a signalfd by one thread.
+class SignalWatch {
+ public:
+  explicit SignalWatch(base::Context ctx) : ctx_(std::move(ctx)) {}
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() { release(); }
+
+  base::Status start() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, &oldMask_); rc != 0) {
+      return base::Error(std::string("failed to block signals: ") + std::strerror(rc));
+    }
+    blocked_ = true;
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ < 0 || wakeFd_ < 0) {
+      return base::Error(std::string("failed to watch signals: ") + std::strerror(errno));
+    }
+    thread_ = std::thread([this] { watch(); });
+    return base::okStatus();
+  }
+
+  void release() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    signalFd_ = wakeFd_ = -1;
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    blocked_ = false;
+  }
+
+ private:
+  void watch() {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+      const int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info;
+        (void)!::read(signalFd_, &info, sizeof info);
+        ctx_.cancel();
+        return;
+      }
+    }
+  }
+
+  base::Context ctx_;
+  sigset_t oldMask_{};
+  bool blocked_ = false;
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+};
+
+// One slot for the loop task's outcome: the task can always deliver it and end.
+class ResultQueue {
+ public:
+  void put(base::Status outcome) {
+    {
+      std::lock_guard lock(mu_);
+      slot_.emplace(std::move(outcome));
+    }
+    cv_.notify_all();
+  }
+  void wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  // Waits for an outcome or for `stop` to be done; nothing means the stop came first.
+  std::optional<base::Status> wait(const base::Context& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop.done() || slot_.has_value(); });
+    if (stop.done()) return std::nullopt;
+    return std::move(slot_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Status> slot_;
+};
+
+// Sends the protocol to a duplicate of descriptor 1 and points descriptor 1 at standard error, so
+// stray writes from any library cannot corrupt the stream.
+class ProtectedStdout {
+ public:
+  ProtectedStdout() : protocolFd_(::fcntl(1, F_DUPFD_CLOEXEC, 3)) {
+    if (protocolFd_ >= 0) (void)::dup2(2, 1);
+  }
+  ~ProtectedStdout() {
+    if (protocolFd_ < 0) return;
+    (void)::dup2(protocolFd_, 1);
+    ::close(protocolFd_);
+  }
+  ProtectedStdout(const ProtectedStdout&) = delete;
+  ProtectedStdout& operator=(const ProtectedStdout&) = delete;
+
+  // When descriptor 1 could not be duplicated, the protocol goes to it directly.
+  int fd() const { return protocolFd_ >= 0 ? protocolFd_ : 1; }
+
+ private:
+  int protocolFd_;
+};
+
+void logBridged(base::Logger& logger, std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return;
+  while (text.size() > kMaxBridgedEntry) {
+    logger.info(text.substr(0, kMaxBridgedEntry));
+    text.remove_prefix(kMaxBridgedEntry);
+  }
+  logger.info(text);
+}
+
+}  // namespace
+
+mcp::ErrorLog stdioErrorLogBridge(base::Logger& logger) {
+  return [&logger](std::string_view line) {
+    const std::string text = "stdioserver" + std::string(line);
+    std::string_view rest = text;
+    // One entry per line of the text, as a line-oriented bridge would carry it.
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      logBridged(logger, rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  };
+}
+
+std::unique_ptr<mcp::Server> newServer(const std::string& version,
+                                       const std::vector<mcp::ServerOption>& options) {
+  std::vector<mcp::ServerOption> all = {mcp::withToolCapabilities(true),
+                                        mcp::withResourceCapabilities(true, true)};
+  all.insert(all.end(), options.begin(), options.end());
+  return std::make_unique<mcp::Server>(kServerName, version, all);
+}
+
+}  // namespace server
+
+namespace server {
+
+base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
+                            const std::string& clientID, const std::string& clientSecret) {
+  // A closed standard output must show up as a write failure, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const base::Context stop = base::Context().withCancel();
+  SignalWatch signals(stop);
+  if (base::Status st = signals.start(); !st.ok()) return st;
+
+  const ProtectedStdout out;
+  std::unique_ptr<mcp::Server> mcpServer = newServer(version::baseVersion());
+  // The main logging handle is the logger itself: handles carry no fields here.
+  base::Logger& mainLog = logger;
+  if (base::Status st = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret);
+      !st.ok()) {
+    return st;
+  }
+
+  mcp::StdioServer stdio(*mcpServer);
+  stdio.setErrorLogger(stdioErrorLogBridge(logger));
+
+  ResultQueue results;
+  const base::Context::CallbackId wakeId = stop.onCancel([&results] { results.wake(); });
+  std::thread loop([&] { results.put(stdio.listen(stop, 0, out.fd())); });
+  (void)base::writeAll(2, kBanner);
+
+  const std::optional<base::Status> outcome = results.wait(stop);
+  if (!outcome) {
+    logger.info("shutting down server...");
+    // The loop task may be inside a tool call: do not wait for it, and tear nothing down under it.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  loop.join();
+  stop.removeOnCancel(wakeId);
+  if (!outcome->ok()) return base::Error::wrap("error running server: %w", outcome->error());
+  return base::okStatus();
+}
+
+}  // namespace server
