@@ -297,10 +297,11 @@ decodeResult decodeCache(std::string_view text) {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     // The library's own text quotes the input, which may hold a token: only the offset goes on.
-    if (e.byte >= text.size()) {
+    const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;  // the library counts from 1
+    if (offset >= text.size()) {
       r.failure = base::Error("unexpected end of JSON input");
     } else {
-      r.failure = base::Error(fmt::format("invalid JSON at offset {}", e.byte));
+      r.failure = base::Error(fmt::format("invalid JSON at offset {}", offset));
     }
     return r;
   } catch (const nlohmann::json::exception&) {

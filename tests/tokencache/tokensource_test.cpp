@@ -1,0 +1,318 @@
+#include "tokencache/tokensource.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "temp_home.h"
+
+namespace tokencache {
+namespace {
+
+using namespace std::chrono_literals;
+using tokencache_test::CapturedLog;
+using tokencache_test::readFile;
+using tokencache_test::TempHome;
+using tokencache_test::writeFile;
+
+base::Time at(const char* rfc3339) { return base::parseRFC3339(rfc3339).value_or(base::Time{}); }
+
+const base::SystemTime kNow = at("2025-06-01T12:00:00Z").toSystem();
+
+// Hands out numbered tokens that live `lifetime` from the clock's present, or fails when told to.
+class FakeSource final : public oauth2::TokenSource {
+ public:
+  FakeSource(const base::Clock& clock, std::chrono::seconds lifetime)
+      : clock_(clock), lifetime_(lifetime) {}
+  base::Result<oauth2::Token> Token() override {
+    const int n = ++calls;
+    if (failWith) return base::Error(*failWith);
+    oauth2::Token t;
+    t.AccessToken = "minted-" + std::to_string(n);
+    t.TokenType = "Bearer";
+    if (lifetime_.count() != 0) t.Expiry = base::Time::utc(clock_.now() + lifetime_);
+    return t;
+  }
+  std::atomic<int> calls{0};
+  std::optional<std::string> failWith;
+
+ private:
+  const base::Clock& clock_;
+  std::chrono::seconds lifetime_;
+};
+
+class CachingSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  cachingTokenSource source(const std::string& id, std::shared_ptr<FakeSource> inner,
+                            std::string type = kServicePrincipal) {
+    sourceEnvironment env;
+    env.clock = &clock_;
+    env.diag = &log_.log();
+    env.lockWait = 200ms;
+    return cachingTokenSource(home_.cacheFile(), std::move(type), id, std::move(inner),
+                              std::nullopt, env);
+  }
+  std::shared_ptr<FakeSource> fake(std::chrono::seconds lifetime = 3600s) {
+    return std::make_shared<FakeSource>(clock_, lifetime);
+  }
+  tokenCache fileCache() {
+    decodeResult r = readCache(home_.cacheFile());
+    EXPECT_FALSE(r.failure.has_value());
+    return r.cache;
+  }
+
+  TempHome home_;
+  base::ManualClock clock_{kNow};
+  CapturedLog log_{home_.path() + "/diag.log"};
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(CachingSourceTest, FirstCallCreatesTheFileWithOneEntry) {
+  auto inner = fake();
+  auto src = source("client-1", inner);
+  base::Result<oauth2::Token> tok = src.Token();
+  ASSERT_TRUE(tok.ok()) << tok.error().message();
+  EXPECT_EQ(tok->AccessToken, "minted-1");
+  EXPECT_EQ(readFile(home_.cacheFile()),
+            "{\n"
+            "    \"service-principals\": {\n"
+            "        \"client-1\": {\n"
+            "            \"access_token\": \"minted-1\",\n"
+            "            \"access_token_expiry\": \"2025-06-01T13:00:00Z\"\n"
+            "        }\n"
+            "    }\n"
+            "}");
+  EXPECT_EQ(log_.text(), "");
+  // A lock file beside the cache, which stays.
+  EXPECT_TRUE(std::filesystem::exists(home_.cacheFile() + ".lock"));
+}
+
+TEST_F(CachingSourceTest, CachedTokenNeedsMoreThanFifteenSecondsLeft) {
+  const struct {
+    std::chrono::seconds left;
+    bool fromCache;
+  } cases[] = {{16s, true}, {15s, false}, {14s, false}, {-5s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.count());
+    tokenCache cache;
+    cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + c.left)};
+    ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+    auto inner = fake();
+    auto src = source("client-1", inner);
+    base::Result<oauth2::Token> tok = src.Token();
+    ASSERT_TRUE(tok.ok());
+    EXPECT_EQ(tok->AccessToken, c.fromCache ? "cached" : "minted-1");
+    EXPECT_EQ(inner->calls, c.fromCache ? 0 : 1);
+    // A token from the cache carries no type.
+    EXPECT_EQ(tok->TokenType, c.fromCache ? "" : "Bearer");
+    EXPECT_EQ(fileCache().ServicePrincipals.at("client-1").AccessToken, tok->AccessToken);
+  }
+}
+
+TEST_F(CachingSourceTest, AnyCallPrunesExpiredEntriesOfOthers) {
+  tokenCache cache;
+  cache.ServicePrincipals["gone"] = {"a", "", base::Time::utc(kNow - 1s)};
+  cache.ServicePrincipals["kept-refreshable"] = {"b", "r", base::Time::utc(kNow - 1000s)};
+  cache.Workloads["gone"] = {"c", "", base::Time{}};
+  cache.Login = cacheEntry{"d", "", base::Time::utc(kNow - 1000s)};
+  ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+
+  auto src = source("", nullptr, kLogin);
+  base::Result<oauth2::Token> tok = src.Token();
+  ASSERT_FALSE(tok.ok());
+  EXPECT_EQ(tok.error().message(), "failed to get new token: no valid credential source available");
+
+  tokenCache after = fileCache();
+  EXPECT_EQ(after.ServicePrincipals.size(), 1u);
+  EXPECT_TRUE(after.ServicePrincipals.count("kept-refreshable"));
+  EXPECT_TRUE(after.Workloads.empty());
+  EXPECT_TRUE(after.Login.has_value());
+}
+
+TEST_F(CachingSourceTest, TokenWithoutExpiryIsStoredAsZeroAndNeverTakenFromTheFile) {
+  auto inner = fake(0s);
+  auto src = source("client-1", inner);
+  ASSERT_TRUE(src.Token().ok());
+  EXPECT_NE(readFile(home_.cacheFile()).find("\"access_token_expiry\": \"0001-01-01T00:00:00Z\""),
+            std::string::npos);
+  base::Result<oauth2::Token> again = src.Token();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->AccessToken, "minted-2");
+  EXPECT_EQ(inner->calls, 2);
+}
+
+TEST_F(CachingSourceTest, TwoClientIDsKeepTheirOwnEntries) {
+  auto innerA = fake();
+  auto innerB = fake(7200s);
+  auto a = source("client-a", innerA);
+  auto b = source("client-b", innerB);
+  ASSERT_TRUE(a.Token().ok());
+  ASSERT_TRUE(b.Token().ok());
+  clock_.advance(10min);
+  ASSERT_TRUE(a.Token().ok());
+  ASSERT_TRUE(b.Token().ok());
+  EXPECT_EQ(innerA->calls, 1);
+  EXPECT_EQ(innerB->calls, 1);
+  tokenCache after = fileCache();
+  ASSERT_EQ(after.ServicePrincipals.size(), 2u);
+  EXPECT_EQ(after.ServicePrincipals.at("client-a").AccessTokenExpiry,
+            base::Time::utc(kNow + 3600s));
+  EXPECT_EQ(after.ServicePrincipals.at("client-b").AccessTokenExpiry,
+            base::Time::utc(kNow + 7200s));
+}
+
+TEST_F(CachingSourceTest, DamagedCacheFilesStillYieldATokenAndSayWhy) {
+  const std::string file = home_.cacheFile();
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string logLine;  // the first diagnostic line
+    bool fileRepaired;
+  } cases[] = {
+      {"not JSON", [&] { writeFile(file, "garbage"); },
+       "failed to unmarshal cached credentials: invalid JSON at offset 0\n", true},
+      {"half written",
+       [&] { writeFile(file, "{\n    \"service-principals\": {\n        \"x\": {\n"); },
+       "failed to unmarshal cached credentials: unexpected end of JSON input\n", true},
+      {"unreadable (a directory)", [&] { std::filesystem::create_directories(file); },
+       "failed to read credentials cache from \"" + file + "\": read " + file +
+           ": is a directory\n",
+       false},
+      {"directory cannot be created", [&] { writeFile(home_.path() + "/.config", "a file"); }, "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.path() + "/.config");
+    c.damage();
+    CapturedLog log(home_.path() + "/case.log");
+    sourceEnvironment env;
+    env.clock = &clock_;
+    env.diag = &log.log();
+    env.lockWait = 200ms;
+    auto inner = fake();
+    cachingTokenSource src(file, kServicePrincipal, "client-1", inner, std::nullopt, env);
+    base::Result<oauth2::Token> tok = src.Token();
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    EXPECT_EQ(tok->AccessToken, "minted-1");
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("minted"), std::string::npos);
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.logLine);
+    }
+    if (c.fileRepaired) {
+      EXPECT_EQ(fileCache().ServicePrincipals.at("client-1").AccessToken, "minted-1");
+      // Exactly one line: the damage, and nothing about writing.
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    } else {
+      EXPECT_NE(text.find("failed to write credentials to cache: "), std::string::npos) << text;
+    }
+  }
+  // The last case: the reason of the directory failure is in the log.
+  CapturedLog log(home_.path() + "/last.log");
+  sourceEnvironment env;
+  env.clock = &clock_;
+  env.diag = &log.log();
+  env.lockWait = 200ms;
+  cachingTokenSource src(file, kServicePrincipal, "client-1", fake(), std::nullopt, env);
+  ASSERT_TRUE(src.Token().ok());
+  EXPECT_NE(log.text().find("failed to write credentials to cache: failed to create credential "
+                            "cache directory, mkdir " +
+                            home_.path() + "/.config: not a directory\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(CachingSourceTest, InnerFailureIsWrappedAndLeavesThePrunedFile) {
+  tokenCache cache;
+  cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 1h)};
+  cache.ServicePrincipals["stale"] = {"s", "", base::Time::utc(kNow - 1h)};
+  ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+  auto inner = fake();
+  inner->failWith = "oauth2: cannot fetch token: 401 Unauthorized\nResponse: no";
+  auto src = source("client-1", inner);
+  base::Result<oauth2::Token> tok = src.Token();
+  ASSERT_FALSE(tok.ok());
+  EXPECT_EQ(tok.error().message(),
+            "failed to get new token: oauth2: cannot fetch token: 401 Unauthorized\nResponse: no");
+  tokenCache after = fileCache();
+  EXPECT_EQ(after.ServicePrincipals.size(), 1u);
+  EXPECT_TRUE(after.ServicePrincipals.count("other"));
+}
+
+TEST_F(CachingSourceTest, LoginEntryIsRefreshedAndNotRewrittenWhenUnchanged) {
+  tokenCache cache;
+  cache.Login = cacheEntry{"old", "refresh-1", base::Time::utc(kNow - 1h)};
+  ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+  int refreshes = 0;
+  sourceEnvironment env;
+  env.clock = &clock_;
+  env.diag = &log_.log();
+  env.lockWait = 200ms;
+  env.refresh = [&](const oauth2::Config& cfg, const oauth2::Token& t,
+                    const base::Context& ctx) -> base::Result<oauth2::Token> {
+    ++refreshes;
+    EXPECT_EQ(cfg.ClientID, "login-client");
+    EXPECT_EQ(t.RefreshToken, "refresh-1");
+    EXPECT_TRUE(ctx.deadline().has_value());
+    if (refreshes == 1) return base::Error("provider said no");
+    oauth2::Token fresh;
+    fresh.AccessToken = "renewed";
+    fresh.RefreshToken = "refresh-2";
+    fresh.Expiry = base::Time::utc(kNow + 1h);
+    return fresh;
+  };
+  oauth2::Config login;
+  login.ClientID = "login-client";
+  auto inner = fake();
+  cachingTokenSource src(home_.cacheFile(), kLogin, "", inner, login, env);
+
+  // A failed refresh is logged and the inner source answers.
+  base::Result<oauth2::Token> first = src.Token();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->AccessToken, "minted-1");
+  EXPECT_EQ(log_.text(), "failed to refresh the token: provider said no\n");
+
+  // The stored login token now has no refresh token; put one back to see the refresh succeed.
+  cache.Login = cacheEntry{"old", "refresh-1", base::Time::utc(kNow - 1h)};
+  ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+  base::Result<oauth2::Token> second = src.Token();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->AccessToken, "renewed");
+  EXPECT_EQ(fileCache().Login->RefreshToken, "refresh-2");
+  EXPECT_EQ(inner->calls, 1);
+}
+
+TEST_F(CachingSourceTest, ALockHeldElsewhereDelaysButDoesNotBlock) {
+  std::filesystem::create_directories(home_.path() + "/.config/zel");
+  const int fd = ::open((home_.cacheFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto src = source("client-1", fake());
+  base::Result<oauth2::Token> tok = src.Token();
+  ::close(fd);
+  ASSERT_TRUE(tok.ok());
+  EXPECT_EQ(log_.text().rfind("could not lock the credentials cache, going on without it: ", 0), 0u)
+      << log_.text();
+}
+
+TEST_F(CachingSourceTest, TwoThreadsAskTheInnerSourceOnce) {
+  auto inner = fake();
+  auto a = source("client-1", inner);
+  auto b = source("client-1", inner);
+  std::thread t1([&] { EXPECT_TRUE(a.Token().ok()); });
+  std::thread t2([&] { EXPECT_TRUE(b.Token().ok()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(inner->calls, 1);
+}
+
+}  // namespace
+}  // namespace tokencache
