@@ -1,0 +1,236 @@
+#include "oauth2/clientcredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "oauth2/form.h"
+
+namespace oauth2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::SystemTime kNow = base::parseRFC3339("2025-06-01T12:00:00Z")->toSystem();
+
+struct Sent {
+  std::string method;
+  std::string url;
+  std::optional<std::string> authorization;
+  std::optional<std::string> contentType;
+  std::string body;
+  std::optional<base::Context::Clock::time_point> deadline;
+};
+
+struct Scripted {
+  Scripted(int s, std::string type, std::string b)
+      : status(s), contentType(std::move(type)), body(std::move(b)) {}
+  static Scripted failing(std::string why) {
+    Scripted s(0, "", "");
+    s.failure = std::move(why);
+    return s;
+  }
+  int status;
+  std::string contentType;
+  std::string body;
+  std::optional<std::string> failure;  // the transport fails instead
+};
+
+// Records every request and answers from a script (the last answer repeats).
+class FakeTransport final : public pooledhttp::Transport {
+ public:
+  explicit FakeTransport(std::deque<Scripted> script) : script_(std::move(script)) {}
+
+  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request& req) override {
+    std::lock_guard lock(mu_);
+    Sent s{req.method,
+           req.url,
+           req.header.Get("Authorization"),
+           req.header.Get("Content-Type"),
+           "",
+           req.context.deadline()};
+    if (req.body) s.body = pooledhttp::ReadAll(*req.body).value();
+    EXPECT_EQ(static_cast<std::size_t>(req.contentLength), s.body.size());
+    sent.push_back(s);
+    const Scripted answer = script_.size() > 1 ? pop() : script_.front();
+    if (answer.failure) return base::Error(*answer.failure);
+    auto resp = std::make_unique<pooledhttp::Response>();
+    resp->statusCode = answer.status;
+    resp->header.Set("Content-Type", answer.contentType);
+    resp->body = std::make_unique<pooledhttp::StringReader>(answer.body);
+    return resp;
+  }
+  void CloseIdleConnections() override {}
+
+  std::vector<Sent> sent;
+
+ private:
+  Scripted pop() {
+    Scripted s = script_.front();
+    script_.pop_front();
+    return s;
+  }
+  std::mutex mu_;
+  std::deque<Scripted> script_;
+};
+
+ClientCredentialsConfig testConfig(std::string tokenURL = "https://idp.test/oauth2/token") {
+  return {"my id", "s3cr+t/&", std::move(tokenURL), {}, {{"audience", "https://api.zel.cloud"}}};
+}
+
+const std::string kBasic = "Basic " + base64Encode("my+id:s3cr%2Bt%2F%26");
+const std::string kOK = R"({"access_token":"at-1","token_type":"bearer","expires_in":3600})";
+
+class ClientCredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetAuthStyleCache(); }
+  base::ManualClock clock_{kNow};
+};
+
+TEST_F(ClientCredentialsTest, BasicAuthFirstWithAudience) {
+  auto transport =
+      std::make_shared<FakeTransport>(std::deque<Scripted>{{200, "application/json", kOK}});
+  ClientCredentialsTokenSource src(testConfig(), transport, clock_);
+  base::Result<Token> tok = src.Token();
+  ASSERT_TRUE(tok.ok()) << tok.error().message();
+  EXPECT_EQ(tok->AccessToken, "at-1");
+  EXPECT_EQ(tok->TokenType, "bearer");
+  EXPECT_EQ(tok->Expiry, base::Time::local(kNow + 3600s));
+
+  ASSERT_EQ(transport->sent.size(), 1u);
+  const Sent& s = transport->sent[0];
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.url, "https://idp.test/oauth2/token");
+  EXPECT_EQ(s.authorization, kBasic);
+  EXPECT_EQ(s.contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(s.body, "audience=https%3A%2F%2Fapi.zel.cloud&grant_type=client_credentials");
+  // The whole request runs under a 60-second limit.
+  ASSERT_TRUE(s.deadline.has_value());
+  EXPECT_LE(*s.deadline, base::Context::Clock::now() + 60s);
+  EXPECT_GT(*s.deadline, base::Context::Clock::now() + 50s);
+}
+
+TEST_F(ClientCredentialsTest, FallsBackToFormFieldsOnceAndKeepsWhatWorked) {
+  auto transport = std::make_shared<FakeTransport>(std::deque<Scripted>{
+      {401, "application/json", R"({"error":"invalid_client"})"}, {200, "application/json", kOK}});
+  ClientCredentialsTokenSource src(testConfig(), transport, clock_);
+  ASSERT_TRUE(src.Token().ok());
+  ASSERT_EQ(transport->sent.size(), 2u);
+  EXPECT_EQ(transport->sent[1].authorization, std::nullopt);
+  EXPECT_EQ(transport->sent[1].body,
+            "audience=https%3A%2F%2Fapi.zel.cloud&client_id=my+id&client_secret=s3cr%2Bt%2F%26&"
+            "grant_type=client_credentials");
+
+  // Later requests of the process, even from another source, go the way that worked.
+  ClientCredentialsTokenSource other(testConfig(), transport, clock_);
+  ASSERT_TRUE(other.Token().ok());
+  ASSERT_EQ(transport->sent.size(), 3u);
+  EXPECT_EQ(transport->sent[2].authorization, std::nullopt);
+}
+
+TEST_F(ClientCredentialsTest, RefusalShowsStatusAndAnswerButNeverTheSecret) {
+  const std::string echoed =
+      R"({"error":"invalid_client","got":"s3cr+t/&","form":"s3cr%2Bt%2F%26"})";
+  auto transport =
+      std::make_shared<FakeTransport>(std::deque<Scripted>{{400, "application/json", echoed}});
+  ClientCredentialsTokenSource src(testConfig(), transport, clock_);
+  base::Result<Token> tok = src.Token();
+  ASSERT_FALSE(tok.ok());
+  EXPECT_EQ(transport->sent.size(), 2u);
+  EXPECT_EQ(tok.error().message(),
+            "oauth2: cannot fetch token: 400 Bad Request\nResponse: "
+            R"({"error":"invalid_client","got":"[redacted]","form":"[redacted]"})");
+}
+
+TEST_F(ClientCredentialsTest, TransportFailureNamesTheRequest) {
+  auto transport = std::make_shared<FakeTransport>(
+      std::deque<Scripted>{Scripted::failing("dial tcp 127.0.0.1:1: connection refused")});
+  ClientCredentialsTokenSource src(testConfig("https://u:pw@idp.test/oauth2/token"), transport,
+                                   clock_);
+  base::Result<Token> tok = src.Token();
+  ASSERT_FALSE(tok.ok());
+  EXPECT_EQ(tok.error().message(),
+            "Post \"https://u:xxxxx@idp.test/oauth2/token\": dial tcp 127.0.0.1:1: connection "
+            "refused");
+  EXPECT_TRUE(tok.error().is(base::ErrorKind::kUrl));
+}
+
+TEST_F(ClientCredentialsTest, AnswerForms) {
+  const struct {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string token;  // empty: a failure
+    std::string refresh;
+    std::optional<std::chrono::seconds> expiresIn;
+    std::string failure;
+  } cases[] = {
+      {"json", "application/json; charset=utf-8",
+       R"({"access_token":"a","refresh_token":"r","expires_in":60})", "a", "r", 60s, ""},
+      {"json string lifetime", "application/json", R"({"access_token":"a","expires_in":"120"})",
+       "a", "", 120s, ""},
+      {"no lifetime", "application/json", R"({"access_token":"a"})", "a", "", std::nullopt, ""},
+      {"form", "application/x-www-form-urlencoded",
+       "access_token=a%2Bb&token_type=bearer&expires_in=30", "a+b", "", 30s, ""},
+      {"text/plain is form", "text/plain", "access_token=a&refresh_token=r", "a", "r", std::nullopt,
+       ""},
+      {"missing token", "application/json", R"({"token_type":"bearer"})", "", "", std::nullopt,
+       "oauth2: server response missing access_token"},
+      {"not json", "application/json", "at-secret-garbage", "", "", std::nullopt,
+       "oauth2: cannot parse json: the answer is not JSON"},
+      {"bad lifetime", "application/json", R"({"access_token":"a","expires_in":"soon"})", "", "",
+       std::nullopt, "oauth2: cannot parse json: expires_in is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetAuthStyleCache();
+    auto transport =
+        std::make_shared<FakeTransport>(std::deque<Scripted>{{200, c.contentType, c.body}});
+    ClientCredentialsTokenSource src(testConfig(), transport, clock_);
+    base::Result<Token> tok = src.Token();
+    if (c.token.empty()) {
+      ASSERT_FALSE(tok.ok());
+      EXPECT_EQ(tok.error().message(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    EXPECT_EQ(tok->AccessToken, c.token);
+    EXPECT_EQ(tok->RefreshToken, c.refresh);
+    if (c.expiresIn) {
+      EXPECT_EQ(tok->Expiry, base::Time::local(kNow + *c.expiresIn));
+    } else {
+      EXPECT_TRUE(tok->Expiry.isZero());
+    }
+  }
+}
+
+TEST_F(ClientCredentialsTest, KeptTokenIsReusedUntilTenSecondsBeforeExpiry) {
+  auto transport = std::make_shared<FakeTransport>(
+      std::deque<Scripted>{{200, "application/json", R"({"access_token":"first","expires_in":60})"},
+                           {200, "application/json", R"({"access_token":"second"})"}});
+  ClientCredentialsTokenSource src(testConfig(), transport, clock_);
+  ASSERT_EQ(src.Token()->AccessToken, "first");
+  clock_.advance(49s);
+  EXPECT_EQ(src.Token()->AccessToken, "first");
+  clock_.advance(1s);  // exactly ten seconds left: no longer valid
+  EXPECT_EQ(src.Token()->AccessToken, "second");
+  // A token without expiry stays for good.
+  clock_.advance(24h * 365);
+  EXPECT_EQ(src.Token()->AccessToken, "second");
+  EXPECT_EQ(transport->sent.size(), 2u);
+}
+
+TEST_F(ClientCredentialsTest, TwoThreadsCauseOneRequest) {
+  auto transport =
+      std::make_shared<FakeTransport>(std::deque<Scripted>{{200, "application/json", kOK}});
+  ClientCredentialsTokenSource src(testConfig(), transport, clock_);
+  std::thread a([&] { EXPECT_TRUE(src.Token().ok()); });
+  std::thread b([&] { EXPECT_TRUE(src.Token().ok()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(transport->sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oauth2
