@@ -116,9 +116,35 @@ void append(std::string& out, const Event& e) {
 
 void append(std::string& out, const std::string& s) { appendJsonString(out, s); }
 
+// About the written size, so that a long page is built without repeated regrowth: every text
+// plus room for keys and punctuation. Escapes may still grow it a little.
+std::size_t estimate(const std::string& s) { return s.size() + 3; }
+std::size_t estimate(const DataSource& d) {
+  return d.Name.size() + d.Type.size() + d.ConnectionURL.size() + d.DetectorType.size() +
+         d.Created.size() + d.LastUpdated.size() + 160;
+}
+std::size_t estimate(const Resource& r) {
+  return r.Uri.size() + r.Name.size() + r.DataSourceType.size() + r.DataSourceName.size() +
+         r.ConnectionUrl.size() + r.DetectorType.size() + r.Visibility.size() + 300;
+}
+std::size_t estimate(const Event& e) {
+  std::size_t n = 420;
+  for (const std::string* s :
+       {&e.EventId, &e.EventType, &e.State, &e.RiskCategory, &e.DeveloperName, &e.Url,
+        &e.DataSourceType, &e.RepoType, &e.SourceName, &e.RepoFilePath, &e.CommitId,
+        &e.TimeGenerated, &e.SecretHash, &e.Severity, &e.SecretActiveness, &e.Description,
+        &e.Context, &e.ContextUrl}) {
+    n += s->size();
+  }
+  return n;
+}
+
 template <typename T>
 std::string listJson(const std::vector<T>& list) {
+  std::size_t size = 2;
+  for (const T& item : list) size += estimate(item) + 1;
   std::string out;
+  out.reserve(size + size / 8);
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(',');
