@@ -1,6 +1,9 @@
 #include "models/json_text.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace models {
 namespace {
@@ -143,6 +146,63 @@ TEST(CompactRawJsonTest, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(got->size(), objects.size() - 2 * kDepth);
 
   EXPECT_FALSE(compactRawJsonText(std::string(kDepth, '[')).ok());
+}
+
+}  // namespace
+}  // namespace models
+
+namespace models {
+namespace {
+
+// Our validator against a well-kept parser: after many small edits of valid documents, both
+// must agree on what is JSON, and what we accept must mean the same value once compacted.
+TEST(CompactRawJsonTest, AgreesWithAParserOnEditedDocuments) {
+  const std::string seeds[] = {
+      R"({"alerts": [{"description": "password", "count": 12}, {"description": "", "count": -0}],
+          "total": 1.5e+3, "nested": {"a": [true, false, null], "b": "x\"y\\z\/\u00e9"}})",
+      R"([0, -1.25, 3e2, 4E-1, "a b", {}, [], [[{}]], {"k": {"k": []}}])",
+      R"("just a string with < & >")",
+  };
+  const std::string alphabet = "{}[],:\"\\01-.eE+ tfnrl/x";
+  std::mt19937 random(20260101);  // fixed: the same edits on every run
+  int accepted = 0;
+  int refused = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string doc = seed;
+      const int edits = 1 + static_cast<int>(random() % 3);
+      for (int e = 0; e < edits && !doc.empty(); ++e) {
+        const std::size_t at = random() % doc.size();
+        const char c = alphabet[random() % alphabet.size()];
+        switch (random() % 3) {
+          case 0:
+            doc.erase(at, 1);
+            break;
+          case 1:
+            doc.insert(at, 1, c);
+            break;
+          default:
+            doc[at] = c;
+            break;
+        }
+      }
+      SCOPED_TRACE(doc);
+      base::Result<std::string> ours = compactRawJsonText(doc);
+      const bool theirs = nlohmann::json::accept(doc);
+      ASSERT_EQ(ours.ok(), theirs) << (ours.ok() ? *ours : ours.error().message());
+      if (ours.ok()) {
+        ++accepted;
+        EXPECT_EQ(nlohmann::json::parse(*ours), nlohmann::json::parse(doc));
+        // Outside strings these cannot occur, inside they are escaped.
+        EXPECT_EQ(ours->find_first_of("<>&"), std::string::npos);
+      } else {
+        ++refused;
+      }
+    }
+  }
+  // Both outcomes must have been exercised for the comparison to mean anything.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace
