@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kEnvNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                      "NO_PROXY",   "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
+// Bodies up to this size are read before the transfer and sent with the head.
+constexpr curl_off_t kInlineBodyMax = 64 * 1024;
+
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -216,7 +219,8 @@ struct Transfer {
   // Upload.
   std::shared_ptr<BodyReader> upload;
   std::function<base::Result<std::unique_ptr<BodyReader>>()> getBody;
-  std::string pending;  // bytes read ahead of libcurl to tell an empty body from a missing one
+  std::string pending;     // bytes read ahead of libcurl to tell an empty body from a missing one
+  std::string inlineBody;  // a small body of known length, handed to libcurl whole
   std::optional<base::Error> uploadError;
 
   // Response.
@@ -557,6 +561,33 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     api->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hasBody && bodySize > 0 && bodySize <= kInlineBodyMax) {
+    // Read whole, a small body leaves in the same segment as the head instead of a second one,
+    // which spares the server a wake-up per request.
+    t->inlineBody.resize(static_cast<std::size_t>(bodySize));
+    std::size_t got = 0;
+    while (got < t->inlineBody.size()) {
+      base::Result<std::size_t> n =
+          t->upload->Read(t->inlineBody.data() + got, t->inlineBody.size() - got);
+      if (!n) return urlError(request, n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    char extra = 0;
+    if (got == t->inlineBody.size()) {
+      base::Result<std::size_t> n = t->upload->Read(&extra, 1);
+      if (!n) return urlError(request, n.error());
+      if (*n != 0) ++got;
+    }
+    if (got != t->inlineBody.size()) {
+      return urlError(
+          request,
+          base::Error("http: ContentLength=" + std::to_string(bodySize) + " with Body length " +
+                      (got > t->inlineBody.size() ? std::string("greater") : std::to_string(got))));
+    }
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, t->inlineBody.data());
+    if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (hasBody || bodyMethod) {
     api->easy_setopt(h, CURLOPT_POST, 1L);
     api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, hasBody ? bodySize : curl_off_t{0});
