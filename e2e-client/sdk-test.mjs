@@ -28,7 +28,10 @@ async function check(name, fn) {
     console.log(`ok - ${name}`);
   } catch (e) {
     failed++;
-    console.log(`not ok - ${name}\n  ${String(e.stack ?? e).split("\n").join("\n  ")}`);
+    // The message and where in this file it failed; the SDK's own frames are noise here.
+    const where = String(e.stack ?? "").split("\n").find((l) => l.includes("sdk-test.mjs"));
+    const detail = [String(e.message ?? e), where?.trim()].filter(Boolean).join("\n");
+    console.log(`not ok - ${name}\n  ${detail.split("\n").join("\n  ")}`);
   }
 }
 
