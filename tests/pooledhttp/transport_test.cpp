@@ -374,6 +374,53 @@ TEST(PooledTransportTest, FailuresAreURLFailuresWithTheirKindAndCode) {
   }
 }
 
+TEST(PooledTransportTest, ResendsTheBodyOnA307RedirectAndChecksItsLength) {
+  LocalServer srv;
+  srv.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo", 307);
+  });
+  srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/octet-stream");
+  });
+  srv.start();
+  PooledTransport transport;
+  const std::string big(100 * 1024, 'b');  // above the size sent with the head
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<BodyReader>()> make;
+    std::int64_t contentLength;
+    std::string want;
+  } cases[] = {
+      {"small sized body", [] { return std::make_shared<StringReader>("small"); }, 5, "small"},
+      {"large sized body", [&] { return std::make_shared<StringReader>(big); },
+       static_cast<std::int64_t>(big.size()), big},
+      {"body of unknown length", [] { return std::make_shared<UnsizedReader>("chunks"); }, 0,
+       "chunks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = makeRequest("POST", srv.url("/moved"));
+    req.body = c.make();
+    req.contentLength = c.contentLength;
+    req.getBody = [&c]() -> base::Result<std::unique_ptr<BodyReader>> {
+      auto fresh = c.make();
+      return std::unique_ptr<BodyReader>(std::make_unique<StringReader>(ReadAll(*fresh).value()));
+    };
+    base::Result<std::unique_ptr<Response>> resp = transport.RoundTrip(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ((*resp)->statusCode, 200);
+    EXPECT_EQ(ReadAll(*(*resp)->body).value(), c.want);
+  }
+
+  Request wrong = makeRequest("POST", srv.url("/echo"));
+  wrong.body = std::make_shared<StringReader>("abc");
+  wrong.contentLength = 5;
+  base::Result<std::unique_ptr<Response>> resp = transport.RoundTrip(wrong);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(),
+            "Post \"" + srv.url("/echo") + "\": http: ContentLength=5 with Body length 3");
+}
+
 TEST(PooledTransportTest, NeverSendsAuthorizationToAnotherPortOnRedirect) {
   LocalServer other;
   std::mutex mu;

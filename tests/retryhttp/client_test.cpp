@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -543,6 +544,44 @@ TEST(ClientTest, DoIsSafeFromSeveralThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(srv.connections(), 3u);
+}
+
+}  // namespace
+}  // namespace retryhttp
+
+namespace retryhttp {
+namespace {
+
+TEST(NewClientTest, DefaultsAndTheStandardErrorLoggerLineForm) {
+  std::unique_ptr<Client> c = NewClient();
+  EXPECT_NE(c->HTTPClient, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<pooledhttp::PooledTransport>(c->HTTPClient), nullptr);
+  EXPECT_NE(NewClient()->HTTPClient, c->HTTPClient);
+  EXPECT_EQ(c->RetryWaitMin, std::chrono::seconds(1));
+  EXPECT_EQ(c->RetryWaitMax, std::chrono::seconds(30));
+  EXPECT_EQ(c->RetryMax, 4);
+  EXPECT_TRUE(c->CheckRetry);
+  EXPECT_TRUE(c->Backoff);
+  EXPECT_FALSE(c->RequestLogHook || c->ResponseLogHook || c->ErrorHandler || c->PrepareRetry);
+  const auto* logger = std::get_if<std::shared_ptr<Logger>>(&c->Logger);
+  ASSERT_NE(logger, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<StderrLogger>(*logger), nullptr);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    StderrLogger out(fds[1]);
+    out.Printf("[DEBUG] POST http://h/x");
+  }
+  close(fds[1]);
+  char buf[256];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string line(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[DEBUG\] POST http://h/x\n)")))
+      << line;
 }
 
 }  // namespace
