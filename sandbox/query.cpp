@@ -57,6 +57,11 @@ int severityRank(const std::string& s) {
   return -1;
 }
 
+// A cheap look before the full parse: "2006-01-02T..." shape.
+bool looksLikeTime(std::string_view s) {
+  return s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't');
+}
+
 int kindRank(const json& v) {
   if (v.is_null()) return 0;
   if (v.is_boolean()) return 1;
@@ -304,9 +309,10 @@ int compareValues(std::string_view field, const json& a, const json& b) {
         return sign(rx - ry);
       }
     }
-    // Times with different offsets still sort by instant.
-    auto tx = base::parseRFC3339(x);
-    auto ty = base::parseRFC3339(y);
+    // Times with different offsets still sort by instant; the same UTC form sorts as text.
+    bool sameUtcForm = x.size() == y.size() && !x.empty() && x.back() == 'Z' && y.back() == 'Z';
+    auto tx = looksLikeTime(x) && !sameUtcForm ? base::parseRFC3339(x) : std::nullopt;
+    auto ty = tx ? base::parseRFC3339(y) : std::nullopt;
     if (tx && ty) {
       if (tx->unixSeconds != ty->unixSeconds) {
         return sign(tx->unixSeconds - ty->unixSeconds);

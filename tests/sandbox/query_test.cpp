@@ -116,6 +116,9 @@ TEST(CompareValues, SeveritiesByWeightAndTimesByInstant) {
   EXPECT_GT(compareValues("state", "high", "critical"), 0);
   // 10:00+02:00 is 08:00Z, before 09:00Z, though its text sorts after.
   EXPECT_LT(compareValues("commit_time", "2026-01-01T10:00:00+02:00", "2026-01-01T09:00:00Z"), 0);
+  EXPECT_LT(compareValues("t", "2026-01-01T09:00:00Z", "2026-01-01T10:00:00Z"), 0);
+  EXPECT_GT(compareValues("t", "2026-01-01T09:00:00.5Z", "2026-01-01T09:00:00Z"), 0);
+  EXPECT_EQ(compareValues("t", "2026-01-01T11:00:00+02:00", "2026-01-01T09:00:00Z"), 0);
   EXPECT_LT(compareValues("x", nullptr, "a"), 0);
   EXPECT_LT(compareValues("x", false, true), 0);
   EXPECT_LT(compareValues("x", 2, 10), 0);
