@@ -1,13 +1,14 @@
 # Sourced by scripts/run and the SDK end-to-end test: starts the sandbox service in the
 # background and sets SANDBOX_PID, SANDBOX_AUTH_URL and SANDBOX_API_ADDRESS.
-#   sandbox_start <pellux-sandbox binary> <scratch dir>
+#   sandbox_start <pellux-sandbox binary> <scratch dir> [sandbox options...]
 #   sandbox_stop
 #   sandbox_server_env <home dir>   # prints the env(1) arguments for a server using the sandbox
 
 sandbox_start() {
   local bin=$1 dir=$2
+  shift 2
   : >"$dir/sandbox.out"
-  "$bin" >"$dir/sandbox.out" 2>"$dir/sandbox.log" &
+  "$bin" "$@" >"$dir/sandbox.out" 2>"$dir/sandbox.log" &
   SANDBOX_PID=$!
   # The sandbox prints one line with its addresses once both ports listen.
   local i

@@ -34,13 +34,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-sandbox_start "$sandbox" "$scratch"
+sandbox_start "$sandbox" "$scratch" --verbose
 mkdir "$scratch/home"
 mapfile -t server_env < <(sandbox_server_env "$scratch/home")
 status=0
 env -i "${server_env[@]}" node "$work/sdk-test.mjs" "$server" || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "sandbox log:"
+  echo "requests the sandbox saw:"
   cat "$scratch/sandbox.log"
 fi
 exit "$status"
