@@ -246,16 +246,15 @@ struct Transfer {
       ctx.removeOnCancel(cancelId);
       cancelId = 0;
     }
-    if (slot) {
-      if (added) api->multi_remove_handle(slot->multi, slot->easy);
-      added = false;
-      pool->release(std::move(slot));
-      slot.reset();
-    }
+    std::shared_ptr<Slot> held = std::move(slot);
+    slot.reset();
+    if (held && added) api->multi_remove_handle(held->multi, held->easy);
+    added = false;
     if (headerList != nullptr) {
       api->slist_free_all(headerList);
       headerList = nullptr;
     }
+    if (held) pool->release(std::move(held));
   }
 
   base::Error curlError() const {
@@ -538,8 +537,9 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   api->easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   api->easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   api->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // No limit on connections per host and none on the wait for response headers: libcurl's
-  // defaults. The proxy is chosen here from the variables read when the transport was made
+  // Keep-alive on, no limit on connections per host and none on the wait for response headers:
+  // libcurl's defaults. The proxy is chosen here from the variables read when the transport was
+  // made
   // ("" disables libcurl's own reading of the environment).
   const std::string proxy =
       proxyForURL([&cfg](std::string_view name) { return cfg.envValue(std::string(name).c_str()); },

@@ -401,6 +401,33 @@ base::Result<std::unique_ptr<Response>> Client::PostForm(
   return Post(std::move(url), "application/x-www-form-urlencoded", std::move(form));
 }
 
+std::shared_ptr<Client> RoundTripper::get() {
+  std::call_once(init_, [this] {
+    if (!client_) client_ = NewClient();
+  });
+  return client_;
+}
+
+base::Result<std::unique_ptr<Response>> RoundTripper::RoundTrip(pooledhttp::Request& request) {
+  std::shared_ptr<Client> client = get();
+  base::Result<std::unique_ptr<Request>> req = FromRequest(request);
+  if (!req) return req.error();
+  base::Result<std::unique_ptr<Response>> resp = client->Do(**req);
+  if (!resp && resp.error().kind() == base::ErrorKind::kUrl && resp.error().cause() != nullptr) {
+    return *resp.error().cause();
+  }
+  return resp;
+}
+
+void RoundTripper::CloseIdleConnections() {
+  std::shared_ptr<Client> client = get();
+  if (client->HTTPClient) client->HTTPClient->CloseIdleConnections();
+}
+
+std::shared_ptr<pooledhttp::Transport> StandardClient(std::shared_ptr<Client> client) {
+  return std::make_shared<RoundTripper>(std::move(client));
+}
+
 std::unique_ptr<Client> NewClient() {
   auto c = std::make_unique<Client>();
   c->HTTPClient = pooledhttp::DefaultPooledTransport();

@@ -145,6 +145,26 @@ class Client {
   std::once_flag clientInit_;
 };
 
+// A transport that sends every request through a Client, for code that takes a standard
+// transport. A URL failure of Do is returned as its cause, so that it is not wrapped twice.
+class RoundTripper final : public pooledhttp::Transport {
+ public:
+  // Without a client, one is made with NewClient at the first request.
+  explicit RoundTripper(std::shared_ptr<Client> client = nullptr) : client_(std::move(client)) {}
+  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(
+      pooledhttp::Request& request) override;
+  void CloseIdleConnections() override;
+
+ private:
+  std::shared_ptr<Client> get();
+
+  std::once_flag init_;
+  std::shared_ptr<Client> client_;
+};
+
+// A standard transport whose requests go through `client`.
+std::shared_ptr<pooledhttp::Transport> StandardClient(std::shared_ptr<Client> client);
+
 // A client with the defaults: a new pooled transport, the standard-error logger, waits of 1 s
 // to 30 s and 4 retries.
 std::unique_ptr<Client> NewClient();

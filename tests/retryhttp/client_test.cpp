@@ -586,3 +586,40 @@ TEST(NewClientTest, DefaultsAndTheStandardErrorLoggerLineForm) {
 
 }  // namespace
 }  // namespace retryhttp
+
+namespace retryhttp {
+namespace {
+
+TEST(RoundTripperTest, SendsThroughTheClientAndUnwrapsAURLFailure) {
+  LocalServer srv;
+  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  srv.start();
+  std::shared_ptr<Client> client = NewClient();
+  client->Logger = std::monostate();
+  int attempts = 0;
+  client->RequestLogHook = [&](Logger*, pooledhttp::Request&, int) { ++attempts; };
+  std::shared_ptr<pooledhttp::Transport> standard = StandardClient(client);
+  pooledhttp::Request req;
+  req.url = srv.url("/");
+  base::Result<std::unique_ptr<Response>> resp = standard->RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(pooledhttp::ReadAll(*(*resp)->body).value(), "hi");
+  EXPECT_EQ(attempts, 1);
+
+  // An error handler that hands back the transport's URL failure: its cause comes out.
+  client->RetryMax = 0;
+  client->ErrorHandler = [](std::unique_ptr<Response>, std::optional<base::Error> err,
+                            int) -> base::Result<std::unique_ptr<Response>> {
+    return err->cause() != nullptr ? *err->cause() : *err;
+  };
+  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  resp = standard->RoundTrip(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().kind(), base::ErrorKind::kUrl);
+  EXPECT_EQ(resp.error().code(), 7);  // could not connect
+}
+
+}  // namespace
+}  // namespace retryhttp
