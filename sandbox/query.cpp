@@ -40,17 +40,41 @@ std::string scalarText(const json& v) {
   return v.dump();
 }
 
+// ASCII case folding without allocating: sorting and filtering call these for every record.
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+int compareFold(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = fold(a[i]);
+    char y = fold(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 bool containsFold(std::string_view haystack, std::string_view needle) {
-  return base::toLower(haystack).find(base::toLower(needle)) != std::string::npos;
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (sameFold(haystack.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
 }
 
 // Severities sort by weight, so "severity DESC" puts critical findings first.
-int severityRank(const std::string& s) {
-  static const std::array<std::string_view, 5> order = {"info", "low", "medium", "high",
-                                                        "critical"};
-  std::string lower = base::toLower(s);
+int severityRank(std::string_view s) {
+  static constexpr std::array<std::string_view, 5> order = {"info", "low", "medium", "high",
+                                                            "critical"};
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i] == lower) {
+    if (sameFold(order[i], s)) {
       return static_cast<int>(i);
     }
   }
@@ -273,15 +297,20 @@ bool matches(const Filter& filter, const json& value) {
     if (value.is_null()) {
       return false;
     }
+    if (want.is_string() && value.is_string()) {
+      const auto& have = value.get_ref<const std::string&>();
+      const auto& target = want.get_ref<const std::string&>();
+      return filter.exact ? sameFold(have, target) : containsFold(have, target);
+    }
     if (want.is_boolean() || value.is_boolean()) {
-      return base::equalFold(scalarText(want), scalarText(value));
+      return sameFold(scalarText(want), scalarText(value));
     }
     if (want.is_number() && value.is_number()) {
       return want == value;
     }
     std::string have = scalarText(value);
     std::string target = scalarText(want);
-    return filter.exact ? base::equalFold(have, target) : containsFold(have, target);
+    return filter.exact ? sameFold(have, target) : containsFold(have, target);
   };
   bool any = std::any_of(filter.values.begin(), filter.values.end(), one);
   return filter.notEqual ? !any : any;
@@ -319,9 +348,7 @@ int compareValues(std::string_view field, const json& a, const json& b) {
       }
       return sign(tx->nanos - ty->nanos);
     }
-    std::string lx = base::toLower(x);
-    std::string ly = base::toLower(y);
-    return lx.compare(ly) < 0 ? -1 : (lx == ly ? 0 : 1);
+    return compareFold(x, y);
   }
   return 0;
 }
@@ -339,9 +366,23 @@ base::Result<SearchResult> search(const Collection& c, const Query& q) {
   if (!desc) {
     return desc.error();
   }
-  std::stable_sort(rows->begin(), rows->end(), [&](const Row* a, const Row* b) {
+  // Attribute lookups once per record rather than once per comparison.
+  struct Keyed {
+    const Row* row;
+    std::vector<const json*> keys;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows->size());
+  for (const Row* row : *rows) {
+    Keyed k{row, {}};
     for (const auto& f : fields) {
-      int cmp = compareValues(f, attribute(*a, f), attribute(*b, f));
+      k.keys.push_back(&attribute(*row, f));
+    }
+    keyed.push_back(std::move(k));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      int cmp = compareValues(fields[i], *a.keys[i], *b.keys[i]);
       if (cmp != 0) {
         return *desc ? cmp > 0 : cmp < 0;
       }
@@ -349,8 +390,8 @@ base::Result<SearchResult> search(const Collection& c, const Query& q) {
     return false;
   });
   SearchResult r;
-  r.total = rows->size();
-  r.items = page(*rows, q, [](const Row* row) { return row->shown; });
+  r.total = keyed.size();
+  r.items = page(keyed, q, [](const Keyed& k) { return k.row->shown; });
   return r;
 }
 

@@ -237,6 +237,8 @@ struct Service::Impl {
     // One keep-alive connection may carry any number of requests, as a real front end allows.
     server.set_keep_alive_max_count(1000000);
     server.set_keep_alive_timeout(60);
+    // Headers and body leave in separate writes; without this a client waits out delayed ACKs.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   }
 
