@@ -259,6 +259,9 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     }
   }
 
+  // A policy cleared by the caller falls back to the default rather than failing every call.
+  const CheckRetryFunc checkRetry = CheckRetry ? CheckRetry : CheckRetryFunc(DefaultRetryPolicy);
+
   std::unique_ptr<Response> resp;
   std::optional<base::Error> transportErr;
   std::optional<base::Error> handlerErr;
@@ -292,7 +295,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     }
 
     CheckResult check =
-        CheckRetry(raw.context, resp.get(), transportErr ? &*transportErr : nullptr);
+        checkRetry(raw.context, resp.get(), transportErr ? &*transportErr : nullptr);
     shouldRetry = check.retry;
     checkErr = std::move(check.error);
 
@@ -300,7 +303,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
       base::Status handled = req.responseHandler()(*resp);
       if (!handled) {
         handlerErr = handled.error();
-        check = CheckRetry(raw.context, resp.get(), &*handlerErr);
+        check = checkRetry(raw.context, resp.get(), &*handlerErr);
         shouldRetry = check.retry;
         checkErr = std::move(check.error);
       }
@@ -323,7 +326,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
 
     if (!transportErr && resp) drainBody(*resp);
 
-    const Duration wait = Backoff(RetryWaitMin, RetryWaitMax, i, resp.get());
+    const Duration wait = Backoff ? Backoff(RetryWaitMin, RetryWaitMax, i, resp.get())
+                                  : DefaultBackoff(RetryWaitMin, RetryWaitMax, i, resp.get());
     std::string desc = method + " " + url;
     if (resp) desc += " (status: " + std::to_string(resp->statusCode) + ")";
     logTo(Logger,
