@@ -1,0 +1,127 @@
+// Helpers of the configuration tests: a temporary home, a log read back from a file, and an
+// identity provider on 127.0.0.1 over HTTPS with a self-signed certificate.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "oauth2/form.h"
+#include "support/local_server.h"
+#include "support/tls_cert.h"
+
+namespace config_test {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellux-h5-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A plain-line log written to a file, read back by the test.
+class FileLog {
+ public:
+  explicit FileLog(std::string path)
+      : path_(std::move(path)),
+        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        log_(fd_, "", false) {}
+  ~FileLog() { ::close(fd_); }
+  base::PlainLogger& log() { return log_; }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_;
+  base::PlainLogger log_;
+};
+
+struct Seen {
+  std::optional<std::string> authorization;
+  oauth2::FormValues form;
+};
+
+// The token endpoint. Basic authentication is accepted unless `basicRefused`; form credentials
+// unless `formRefused`. Every answer is counted per credential.
+class Provider {
+ public:
+  Provider()
+      : cert_(testsupport::makeSelfSignedCert().value()),
+        server_(cert_->certPath(), cert_->keyPath()) {
+    server_.server().Post(
+        "/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
+          Seen seen;
+          if (req.has_header("Authorization"))
+            seen.authorization = req.get_header_value("Authorization");
+          seen.form = oauth2::parseForm(req.body);
+          std::lock_guard lock(mu_);
+          seen_.push_back(seen);
+          const bool viaBasic = seen.authorization.has_value();
+          const bool refused = viaBasic ? basicRefused : formRefused;
+          if (refused) {
+            res.status = 401;
+            res.set_content(R"({"error":"invalid_client","error_description":"no"})",
+                            "application/json");
+            return;
+          }
+          const std::string who = viaBasic ? *seen.authorization : seen.form["client_id"];
+          const int n = ++issued_[who];
+          res.set_content(R"({"access_token":"tok-)" + std::to_string(seen_.size()) + "-" +
+                              std::to_string(n) + R"(","token_type":"bearer","expires_in":3600})",
+                          "application/json");
+        });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url(""); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::map<std::string, int> issued() {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
+
+  std::atomic<bool> basicRefused{false};
+  std::atomic<bool> formRefused{false};
+
+ private:
+  std::unique_ptr<testsupport::TlsCert> cert_;
+  testsupport::LocalServer server_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::map<std::string, int> issued_;
+};
+
+inline std::string basicFor(const std::string& id, const std::string& secret) {
+  return "Basic " +
+         oauth2::base64Encode(oauth2::queryEscape(id) + ":" + oauth2::queryEscape(secret));
+}
+
+}  // namespace config_test
