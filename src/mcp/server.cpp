@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -32,6 +34,20 @@ OrderedJson errorAnswer(const Json& id, int code, std::string message) {
   return out;
 }
 
+// Eight bytes at a time: most lines are plain ASCII and need no UTF-8 repair.
+bool isAscii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Ids are texts or numbers (null stands for "none"); anything else is no message we can answer.
 bool isValidId(const Json& id) { return id.is_null() || id.is_string() || id.is_number(); }
 
@@ -42,6 +58,21 @@ bool optionalString(const Json& object, const char* key, std::string& out) {
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
+}
+
+// Written here rather than through CallToolResult::toJson to keep "type" before "text".
+OrderedJson toolResultJson(const CallToolResult& result) {
+  OrderedJson content = OrderedJson::array();
+  for (const TextContent& item : result.content) {
+    OrderedJson entry = OrderedJson::object();
+    entry["type"] = "text";
+    entry["text"] = item.text;
+    content.push_back(std::move(entry));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["content"] = std::move(content);
+  if (result.isError) out["isError"] = true;
+  return out;
 }
 
 }  // namespace
@@ -68,7 +99,8 @@ void Server::AddTool(ServerTool tool) {
 
 std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
   // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.
-  const Json message = Json::parse(base::sanitizeUtf8(line), nullptr, false);
+  const Json message = isAscii(line) ? Json::parse(line, nullptr, false)
+                                     : Json::parse(base::sanitizeUtf8(line), nullptr, false);
   if (message.is_discarded()) return dumpCompact(errorAnswer(nullptr, kParseError, "Parse error"));
 
   // A batch array, a bare value, or members of the wrong kind: no message object to work with.
@@ -170,7 +202,7 @@ OrderedJson Server::callTool(const base::Context& ctx, const Json& params, const
     base::Result<CallToolResult> result = it->second.handler(callCtx, request);
     callCtx.cancel();
     if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
-    return resultAnswer(id, OrderedJson(result.value().toJson()));
+    return resultAnswer(id, toolResultJson(result.value()));
   } catch (const std::exception& e) {
     // Handlers return failures as values; a stray exception still must not end serving.
     callCtx.cancel();

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "mcp/server.h"
+
+namespace {
+
+using mcp::Json;
+
+mcp::ToolAnnotations readOnly() {
+  mcp::ToolAnnotations a;
+  a.readOnlyHint = true;
+  return a;
+}
+
+// A server with the test tools: "echo" answers its "text" argument, "fail" always fails, and
+// "context" tells whether its context is already done.
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest()
+      : server_("test-server", "9.8.7",
+                {mcp::withToolCapabilities(true), mcp::withResourceCapabilities(true, true)}) {
+    // Registered first and replaced below: the later entry with the same name wins.
+    server_.AddTool({mcp::newTool("echo", {mcp::withDescription("old")}), nullptr});
+    server_.AddTool({mcp::newTool("echo", {mcp::withDescription("Echoes text"),
+                                           mcp::withString("text", {mcp::description("what")}),
+                                           mcp::withToolAnnotation(readOnly())}),
+                     [](const base::Context&,
+                        const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
+                       if (!req.arguments.is_object() || !req.arguments.contains("text") ||
+                           !req.arguments["text"].is_string()) {
+                         return base::Error("text must be a string");
+                       }
+                       return mcp::newToolResultText(req.arguments["text"].get<std::string>());
+                     }});
+    server_.AddTool({mcp::newTool("context", {mcp::withToolAnnotation(mcp::ToolAnnotations())}),
+                     [](const base::Context& ctx,
+                        const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+                       return mcp::newToolResultText(ctx.done() ? "done" : "live");
+                     }});
+    server_.AddTool({mcp::newTool("fail", {mcp::withToolAnnotation(mcp::ToolAnnotations())}),
+                     [](const base::Context&,
+                        const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+                       return base::Error::wrap("failed to search events: %w",
+                                                base::Error("boom \"quoted\""));
+                     }});
+  }
+
+  mcp::Server server_;
+};
+
+TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
+  const std::string toolsList =
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+      R"({"name":"context","inputSchema":{"type":"object","properties":{}},"annotations":{}},)"
+      R"({"name":"echo","description":"Echoes text","inputSchema":{"type":"object","properties":)"
+      R"({"text":{"type":"string","description":"what"}}},"annotations":{"readOnlyHint":true}},)"
+      R"({"name":"fail","inputSchema":{"type":"object","properties":{}},"annotations":{}}]}})";
+  const std::string init2025 =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":)"
+      R"({"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},)"
+      R"("serverInfo":{"name":"test-server","version":"9.8.7"}}})";
+  const struct {
+    const char* name;
+    std::string line;
+    std::string answer;  // empty: no answer
+  } cases[] = {
+      // Not JSON at all.
+      {"not json", "hello",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"empty line", "",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"truncated", R"({"jsonrpc":"2.0","id":1,)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      // JSON but no message object.
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"number", "42",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"null", "null",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"jsonrpc not text", R"({"jsonrpc":2,"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"method not text", R"({"jsonrpc":"2.0","id":1,"method":7})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"object id", R"({"jsonrpc":"2.0","id":{},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      // Wrong version, answered with the id it came with.
+      {"version 1.0", R"({"jsonrpc":"1.0","id":"v","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"v","error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {"version missing", R"({"id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      // No answer: notifications and the peer's responses.
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", ""},
+      {"peer result", R"({"jsonrpc":"2.0","id":4,"result":{}})", ""},
+      {"peer error", R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"x"}})", ""},
+      // Ids come back exactly as sent.
+      {"id zero", R"({"jsonrpc":"2.0","id":0,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":0,"result":{}})"},
+      {"string id", R"({"jsonrpc":"2.0","id":"a-1","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a-1","result":{}})"},
+      {"2^53+1", R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
+      {"uint64 max", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {"int64 min", R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+      {"ping with params", R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      // initialize: the asked version when known, the latest otherwise.
+      {"initialize 2024",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"test-server","version":"9.8.7"}}})"},
+      {"initialize 2025",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+       init2025},
+      {"initialize newer",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       init2025},
+      {"initialize no params", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", init2025},
+      // Tools: listed in byte order of their names, no cursor.
+      {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", toolsList},
+      {"tools/list cursor",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})", toolsList},
+      {"call ok",
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a<b>&\"c\""}}})",
+       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"a<b>&\"c\""}]}})"},
+      {"call invalid utf-8",
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/"
+       "call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"a\xff\xfe\"}}}",
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+       "\"a\xef\xbf\xbd\xef\xbf\xbd\"}]}}"},
+      {"call wrong argument",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":"text must be a string"}})"},
+      {"call no arguments",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":"text must be a string"}})"},
+      {"call handler failure",
+       R"({"jsonrpc":"2.0","id":"f","method":"tools/call","params":{"name":"fail","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":"f","error":{"code":-32603,"message":"failed to search events: boom \"quoted\""}})"},
+      {"call unknown tool",
+       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"tool 'nope' not found: tool not found"}})"},
+      {"call params not object", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":[1]})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid params"}})"},
+      {"call context live",
+       R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"context"}})",
+       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"live"}]}})"},
+      // Resources, prompts, logging and everything else.
+      {"resources/list", R"({"jsonrpc":"2.0","id":11,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":11,"result":{"resources":[]}})"},
+      {"resources/templates/list",
+       R"({"jsonrpc":"2.0","id":12,"method":"resources/templates/list"})",
+       R"({"jsonrpc":"2.0","id":12,"result":{"resourceTemplates":[]}})"},
+      {"resources/read",
+       R"({"jsonrpc":"2.0","id":13,"method":"resources/read","params":{"uri":"file:///x"}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32002,"message":"handler not found for resource URI 'file:///x': resource not found"}})"},
+      {"prompts/list", R"({"jsonrpc":"2.0","id":14,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":14,"error":{"code":-32601,"message":"prompts not supported"}})"},
+      {"prompts/get", R"({"jsonrpc":"2.0","id":15,"method":"prompts/get","params":{"name":"p"}})",
+       R"({"jsonrpc":"2.0","id":15,"error":{"code":-32601,"message":"prompts not supported"}})"},
+      {"logging/setLevel",
+       R"({"jsonrpc":"2.0","id":16,"method":"logging/setLevel","params":{"level":"debug"}})",
+       R"({"jsonrpc":"2.0","id":16,"error":{"code":-32601,"message":"logging not supported"}})"},
+      {"newer method", R"({"jsonrpc":"2.0","id":"d-0","method":"server/discover"})",
+       R"({"jsonrpc":"2.0","id":"d-0","error":{"code":-32601,"message":"Method server/discover not found"}})"},
+      {"unknown method", R"({"jsonrpc":"2.0","id":17,"method":"foo/bar","params":{}})",
+       R"({"jsonrpc":"2.0","id":17,"error":{"code":-32601,"message":"Method foo/bar not found"}})"},
+  };
+  const base::Context stop = base::Context().withCancel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> answer = server_.handleMessage(stop, c.line);
+    if (c.answer.empty()) {
+      EXPECT_FALSE(answer.has_value()) << *answer;
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->find('\n'), std::string::npos) << "answers are compact";
+    // Member order is free; values, ids included, must match exactly.
+    EXPECT_EQ(Json::parse(*answer), Json::parse(c.answer)) << *answer;
+  }
+}
+
+TEST_F(DispatchTest, IdsAreWrittenDigitForDigit) {
+  const base::Context stop;
+  const std::optional<std::string> answer =
+      server_.handleMessage(stop, R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("\"id\":9007199254740993"), std::string::npos) << *answer;
+}
+
+TEST_F(DispatchTest, HandlerContextFollowsTheStopContext) {
+  const base::Context stop = base::Context().withCancel();
+  stop.cancel();
+  const std::optional<std::string> answer = server_.handleMessage(
+      stop, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"context"}})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Json::parse(*answer)["result"]["content"][0]["text"], "done");
+}
+
+TEST(ServerTest, WithoutCapabilityOptionsDeclaresNone) {
+  mcp::Server server("s", "1");
+  const std::optional<std::string> answer =
+      server.handleMessage(base::Context(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Json::parse(*answer)["result"]["capabilities"], Json::object());
+}
+
+}  // namespace
