@@ -1,6 +1,7 @@
 #include "pooledhttp/pooled_transport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -213,6 +214,7 @@ struct Transfer {
   std::shared_ptr<Slot> slot;
   bool added = false;
   base::Context ctx;
+  std::string url;
   base::Context::CallbackId cancelId = 0;
   curl_slist* headerList = nullptr;
 
@@ -260,7 +262,35 @@ struct Transfer {
   base::Error curlError() const {
     if (uploadError) return *uploadError;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api->easy_strerror(result);
+    if (std::optional<std::string> dial = dialFailure()) text = std::move(*dial);
     return base::Error(std::move(text), kindOfCode(result), static_cast<int>(result));
+  }
+
+  // libcurl's texts for failed connections carry the time they took, so no two are alike; these
+  // read like "dial tcp 127.0.0.1:1: connect: connection refused" instead.
+  std::optional<std::string> dialFailure() const {
+    if (!slot) return std::nullopt;
+    if (result == CURLE_COULDNT_RESOLVE_HOST) {
+      base::Result<URL> u = parseURL(url);
+      if (u) return "dial tcp: lookup " + u->host + ": no such host";
+      return std::nullopt;
+    }
+    if (result != CURLE_COULDNT_CONNECT) return std::nullopt;
+    // libcurl keeps the system's reason but not the address it failed on; the URL's host
+    // stands in for it.
+    long osErrno = 0;
+    base::Result<URL> u = parseURL(url);
+    if (api->easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno == 0 ||
+        !u) {
+      return std::nullopt;
+    }
+    std::string host = u->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::string reason = std::strerror(static_cast<int>(osErrno));
+    if (!reason.empty()) {
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return "dial tcp " + host + ":" + u->effectivePort() + ": connect: " + reason;
   }
 
   // Runs libcurl until `ready` holds, the transfer ends, or the context is done.
@@ -484,6 +514,7 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   t->pool = pool_;
   t->slot = std::move(*slot);
   t->ctx = request.context;
+  t->url = request.url;
   t->upload = request.body;
   t->getBody = request.getBody;
   CURL* h = t->slot->easy;

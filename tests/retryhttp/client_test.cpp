@@ -284,9 +284,10 @@ TEST_F(StatusServer, WithRetryMaxZeroEachOutcomeHoldsExactly) {
   ASSERT_TRUE(req.ok());
   base::Result<std::unique_ptr<Response>> resp = client->Do(**req);
   ASSERT_FALSE(resp.ok());
-  const std::string prefix =
-      "POST " + refused + " giving up after 1 attempt(s): Post \"" + refused + "\": ";
-  EXPECT_EQ(resp.error().message().rfind(prefix, 0), 0u) << resp.error().message();
+  const std::string hostPort = refused.substr(7, refused.size() - 9);  // without "http://", "/x"
+  EXPECT_EQ(resp.error().message(), "POST " + refused + " giving up after 1 attempt(s): Post \"" +
+                                        refused + "\": dial tcp " + hostPort +
+                                        ": connect: connection refused");
   ASSERT_NE(resp.error().cause(), nullptr);
   EXPECT_EQ(resp.error().cause()->kind(), base::ErrorKind::kUrl);
   const std::vector<std::string> lines = logger->lines();
