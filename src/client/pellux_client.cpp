@@ -1,0 +1,420 @@
+#include "client/pellux_client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace client {
+namespace {
+
+constexpr std::string_view kBasePathPrefix = "/2023-05-01/ostrel-pellux/projects/";
+constexpr std::string_view kEventsPath = "/api/alerts/search";
+constexpr std::string_view kResourcesPath = "/api/resources/search";
+constexpr std::string_view kDataSourcesPath = "/api/data-sources/search";
+
+bool isUnreservedInSegment(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
+         c == '=' || c == '@';
+}
+
+// The project ID as one path segment: "/" and other reserved characters are percent-encoded,
+// and a segment of only dots is encoded too, so that path cleaning cannot resolve it away and
+// send the token to another endpoint.
+std::string escapeSegment(std::string_view segment) {
+  std::string out;
+  const bool dotsOnly = segment == "." || segment == "..";
+  for (const char c : segment) {
+    if (isUnreservedInSegment(c) && !(dotsOnly && c == '.')) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// Lexical path cleaning: doubled slashes collapsed, "." dropped, ".." resolved against the
+// segment before it; a trailing slash of the input survives.
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) out = "/";
+  if (path.size() > 1 && path.back() == '/' && out.back() != '/') out += '/';
+  return out;
+}
+
+std::string formEncode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::vector<models::FilterValue> values(const std::vector<std::string>& strings) {
+  return {strings.begin(), strings.end()};
+}
+
+void appendIfAny(std::vector<models::Filter>& filters, std::string id,
+                 const std::vector<std::string>& strings) {
+  if (!strings.empty()) filters.push_back(models::Filter{std::move(id), values(strings), {}, {}});
+}
+
+void appendIfGiven(std::vector<models::Filter>& filters, std::string id, std::optional<bool> flag) {
+  if (flag) filters.push_back(models::Filter{std::move(id), {*flag}, {}, {}});
+}
+
+models::Filter notDeleted() { return models::Filter{"state", {std::string("DELETED")}, "NEQ", {}}; }
+
+std::vector<models::Filter> eventFilters(
+    const std::vector<std::string>& secretTypes, const std::vector<std::string>& dataSourceTypes,
+    const std::vector<std::string>& sourceNames, const std::vector<std::string>& visibilities,
+    const std::vector<std::string>& severities, const std::vector<std::string>& secretActiveness,
+    const std::vector<std::string>& states, const std::vector<std::string>& riskCategories,
+    std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret) {
+  std::vector<models::Filter> filters;
+  // The service calls a finding's secret type its description, and a resource's visibility its
+  // repo_type.
+  appendIfAny(filters, "description", secretTypes);
+  appendIfAny(filters, "data_source_type", dataSourceTypes);
+  appendIfAny(filters, "source_name", sourceNames);
+  appendIfAny(filters, "repo_type", visibilities);
+  appendIfAny(filters, "severity", severities);
+  appendIfAny(filters, "secret_activeness", secretActiveness);
+  if (states.empty()) {
+    filters.push_back(notDeleted());
+  } else {
+    appendIfAny(filters, "state", states);
+  }
+  appendIfAny(filters, "risk_category", riskCategories);
+  appendIfGiven(filters, "tip_of_default_branch", tipOfDefaultBranch);
+  appendIfGiven(filters, "is_managed_secret", isManagedSecret);
+  return filters;
+}
+
+std::vector<models::Filter> resourceFilters(const std::vector<std::string>& dataSourceTypes,
+                                            const std::vector<std::string>& detectorTypes,
+                                            const std::vector<std::string>& visibilities) {
+  std::vector<models::Filter> filters;
+  filters.push_back(models::Filter{"is_managed", {false}, {}, {}});
+  filters.push_back(models::Filter{"state", {std::string("created")}, {}, {}});
+  appendIfAny(filters, "data_source_type", dataSourceTypes);
+  appendIfAny(filters, "detector_type", detectorTypes);
+  appendIfAny(filters, "visibility", visibilities);
+  return filters;
+}
+
+std::vector<models::Filter> dataSourceFilters(const std::vector<std::string>& dataSourceTypes,
+                                              const std::vector<std::string>& detectorTypes) {
+  std::vector<models::Filter> filters;
+  filters.push_back(models::Filter{"is_managed", {false}, {}, {}});
+  appendIfAny(filters, "type", dataSourceTypes);
+  appendIfAny(filters, "detector_type", detectorTypes);
+  return filters;
+}
+
+// Targets for `call`.
+template <typename T>
+PelluxClientImpl::Target listTarget(std::optional<std::vector<T>>& out) {
+  return
+      [&out](std::string_view, const nlohmann::json& json) { return models::readList(json, out); };
+}
+
+PelluxClientImpl::Target rawTarget(std::optional<std::string>& out) {
+  return [&out](std::string_view raw, const nlohmann::json&) {
+    out = std::string(base::trimSpace(raw));
+    return base::okStatus();
+  };
+}
+
+}  // namespace
+
+std::string BaseURL::join(std::string_view path) const {
+  std::string joined = escapedPath;
+  joined += '/';
+  joined += path;
+  return scheme + "://" + host + cleanPath(joined);
+}
+
+BaseURL makeBaseURL(bool tls, std::string host, std::string_view projectID) {
+  return BaseURL{tls ? "https" : "http", std::move(host),
+                 std::string(kBasePathPrefix) + escapeSegment(projectID)};
+}
+
+std::string authorizationValue(std::string_view tokenType, std::string_view accessToken) {
+  std::string type(tokenType);
+  if (type.empty() || base::equalFold(type, "bearer")) {
+    type = "Bearer";
+  } else if (base::equalFold(type, "mac")) {
+    type = "MAC";
+  } else if (base::equalFold(type, "basic")) {
+    type = "Basic";
+  }
+  return type + " " + std::string(accessToken);
+}
+
+PelluxClientImpl::PelluxClientImpl(std::shared_ptr<config::ZELConfig> zelConfig,
+                                   std::unique_ptr<retryhttp::Client> httpClient, BaseURL baseUrl,
+                                   std::string userAgent, base::Logger& logger)
+    : zelConfig_(std::move(zelConfig)),
+      httpClient_(std::move(httpClient)),
+      baseUrl_(std::move(baseUrl)),
+      userAgent_(std::move(userAgent)),
+      logger_(logger) {}
+
+base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view method,
+                                    std::string_view path,
+                                    const std::map<std::string, std::string>& query,
+                                    const models::SearchParams& body, const Target& target) {
+  std::string bodyText = models::toJson(body);
+
+  std::string url = baseUrl_.join(path);
+  if (!query.empty()) {
+    std::string encoded;
+    for (const auto& [name, value] : query) {  // std::map: sorted by name
+      if (!encoded.empty()) encoded += '&';
+      encoded += formEncode(name) + "=" + formEncode(value);
+    }
+    url += "?" + encoded;
+  }
+
+  auto request =
+      retryhttp::NewRequestWithContext(ctx, std::string(method), url, std::move(bodyText));
+  if (!request.ok()) return base::Error::wrap("failed to build HTTP request: %w", request.error());
+  retryhttp::Request& req = **request;
+  req.Header().Set("User-Agent", userAgent_);
+
+  auto token = zelConfig_->Token();
+  if (!token.ok()) return base::Error::wrap("failed to get OAuth token: %w", token.error());
+  req.Header().Set("Authorization", authorizationValue(token->TokenType, token->AccessToken));
+
+  logger_.info("sending request");
+
+  auto response = httpClient_->Do(req);
+  if (!response.ok()) {
+    return base::Error::wrap(fmt::format("failed to make HTTP {} request to {}: %w, ", method, url),
+                             response.error());
+  }
+  pooledhttp::Response& resp = **response;  // its body is closed when `response` goes away
+
+  auto answer = pooledhttp::ReadAll(*resp.body);
+  if (!answer.ok())
+    return base::Error::wrap("failed to read HTTP response body: %w", answer.error());
+
+  if (resp.statusCode < 200 || resp.statusCode > 299) {
+    return base::Error(fmt::format("HTTP {} request to {} failed with status code {}", method, url,
+                                   resp.statusCode));
+  }
+  if (resp.statusCode == 204 || answer->empty()) return base::okStatus();
+
+  nlohmann::json json;
+  try {
+    // The service may send invalid UTF-8 inside strings; it is read as U+FFFD, not refused.
+    json = nlohmann::json::parse(base::sanitizeUtf8(*answer));
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error::wrap("failed to json unmarshal HTTP response: %w", base::Error(e.what()));
+  }
+  if (base::Status read = target(*answer, json); !read.ok()) {
+    return base::Error::wrap("failed to json unmarshal HTTP response: %w", read.error());
+  }
+  return base::okStatus();
+}
+
+base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::SearchEvents(
+    const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
+    const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
+    const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
+    std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
+    const std::string& orderBy, const std::string& orderDirection,
+    models::PaginationParams pagination) {
+  models::SearchParams body;
+  body.Filters =
+      eventFilters(secretTypes, dataSourceTypes, sourceNames, visibilities, severities,
+                   secretActiveness, states, riskCategories, tipOfDefaultBranch, isManagedSecret);
+  body.OrderBy = orderBy;
+  body.OrderDirection = orderDirection;
+  body.Pagination = pagination;
+  std::optional<std::vector<models::Event>> alerts;
+  const Target target = [&alerts](std::string_view, const nlohmann::json& json) -> base::Status {
+    if (!json.is_object()) {
+      if (json.is_null()) return base::okStatus();
+      return base::Error(
+          fmt::format("cannot read {} into the event answer object", models::jsonKindWord(json)));
+    }
+    const nlohmann::json* member = models::findMember(json, "alerts");
+    if (member == nullptr) return base::okStatus();
+    return models::readList(*member, alerts);
+  };
+  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, target); !s.ok()) {
+    return base::Error::wrap("failed to search events: %w", s.error());
+  }
+  return alerts;
+}
+
+base::Result<std::optional<std::string>> PelluxClientImpl::AggregateEvents(
+    const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
+    const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
+    const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
+    std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
+    const std::string& groupBy, models::PaginationParams pagination) {
+  models::SearchParams body;
+  body.Filters =
+      eventFilters(secretTypes, dataSourceTypes, sourceNames, visibilities, severities,
+                   secretActiveness, states, riskCategories, tipOfDefaultBranch, isManagedSecret);
+  body.GroupBy = groupBy;
+  body.Pagination = pagination;
+  std::optional<std::string> raw;
+  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, rawTarget(raw)); !s.ok()) {
+    return base::Error::wrap("failed to aggregate events: %w", s.error());
+  }
+  return raw;
+}
+
+base::Result<std::vector<std::string>> PelluxClientImpl::FetchSecretTypes(
+    const base::Context& ctx) {
+  models::SearchParams body;
+  body.Filters.push_back(notDeleted());
+  body.GroupBy = "description";
+  body.Pagination = models::PaginationParams{1, 1000};
+  std::vector<std::string> names;
+  const Target target = [&names](std::string_view, const nlohmann::json& json) -> base::Status {
+    if (!json.is_object()) {
+      if (json.is_null()) return base::okStatus();
+      return base::Error(fmt::format("cannot read {} into the secret type answer object",
+                                     models::jsonKindWord(json)));
+    }
+    const nlohmann::json* groups = models::findMember(json, "alerts");
+    if (groups == nullptr || groups->is_null()) return base::okStatus();
+    if (!groups->is_array()) {
+      return base::Error(
+          fmt::format("cannot read {} into the list of groups", models::jsonKindWord(*groups)));
+    }
+    std::vector<std::string> read;
+    for (const nlohmann::json& group : *groups) {
+      std::string description;
+      std::int64_t count = 0;
+      if (!group.is_null() && !group.is_object()) {
+        return base::Error(fmt::format("cannot read {} into a group", models::jsonKindWord(group)));
+      }
+      if (auto s = models::readStringMember(group, "description", "group", description); !s.ok()) {
+        return s;
+      }
+      if (auto s = models::readInt64Member(group, "count", "group", count); !s.ok()) return s;
+      read.push_back(std::move(description));
+    }
+    names = std::move(read);
+    return base::okStatus();
+  };
+  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, target); !s.ok()) {
+    return base::Error::wrap("failed to fetch secret types: %w", s.error());
+  }
+  return names;
+}
+
+base::Result<std::optional<std::vector<models::Resource>>> PelluxClientImpl::SearchResources(
+    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+    const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
+    models::PaginationParams pagination) {
+  models::SearchParams body;
+  body.Filters = resourceFilters(dataSourceTypes, detectorTypes, visibilities);
+  body.OrderBy = orderBy;
+  body.OrderDirection = orderDirection;
+  body.Pagination = pagination;
+  std::optional<std::vector<models::Resource>> list;
+  if (base::Status s = call(ctx, "POST", kResourcesPath, {}, body, listTarget(list)); !s.ok()) {
+    return base::Error::wrap("failed to search resources: %w", s.error());
+  }
+  return list;
+}
+
+base::Result<std::optional<std::string>> PelluxClientImpl::AggregateResources(
+    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+    const Strings& visibilities, const std::string& groupBy, models::PaginationParams pagination) {
+  models::SearchParams body;
+  body.Filters = resourceFilters(dataSourceTypes, detectorTypes, visibilities);
+  body.GroupBy = groupBy;
+  body.Pagination = pagination;
+  std::optional<std::string> raw;
+  if (base::Status s = call(ctx, "POST", kResourcesPath, {}, body, rawTarget(raw)); !s.ok()) {
+    return base::Error::wrap("failed to aggregate resources: %w", s.error());
+  }
+  return raw;
+}
+
+base::Result<std::optional<std::vector<models::DataSource>>> PelluxClientImpl::SearchDataSources(
+    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+    models::PaginationParams pagination) {
+  models::SearchParams body;
+  body.Filters = dataSourceFilters(dataSourceTypes, detectorTypes);
+  body.Pagination = pagination;
+  std::optional<std::vector<models::DataSource>> list;
+  if (base::Status s = call(ctx, "POST", kDataSourcesPath, {}, body, listTarget(list)); !s.ok()) {
+    return base::Error::wrap("failed to search data sources: %w", s.error());
+  }
+  return list;
+}
+
+base::Result<std::optional<std::string>> PelluxClientImpl::AggregateDataSources(
+    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+    const std::string& groupBy, models::PaginationParams pagination) {
+  models::SearchParams body;
+  body.Filters = dataSourceFilters(dataSourceTypes, detectorTypes);
+  body.GroupBy = groupBy;
+  body.Pagination = pagination;
+  std::optional<std::string> raw;
+  if (base::Status s = call(ctx, "POST", kDataSourcesPath, {}, body, rawTarget(raw)); !s.ok()) {
+    return base::Error::wrap("failed to aggregate data sources: %w", s.error());
+  }
+  return raw;
+}
+
+base::Result<std::unique_ptr<PelluxClientImpl>> NewPelluxClient(base::Logger& logger,
+                                                                const std::string& projectID,
+                                                                const std::string& clientID,
+                                                                const std::string& clientSecret,
+                                                                const std::string& userAgent) {
+  auto zelConfig = config::NewZELConfig({config::FromEnv(),
+                                         config::WithClientCredentials(clientID, clientSecret),
+                                         config::WithoutBrowserLogin(), config::WithoutLogging()});
+  if (!zelConfig.ok()) return zelConfig.error();
+  std::shared_ptr<config::ZELConfig> cfg = std::move(zelConfig).value();
+
+  // The API's TLS setting only picks the scheme; the transport keeps its own verified defaults.
+  BaseURL baseUrl = makeBaseURL(cfg->APITLSConfig().has_value(), cfg->APIAddress(), projectID);
+
+  std::unique_ptr<retryhttp::Client> httpClient = retryhttp::NewClient();
+  httpClient->RetryMax = 0;
+
+  return std::make_unique<PelluxClientImpl>(std::move(cfg), std::move(httpClient),
+                                            std::move(baseUrl), userAgent, logger);
+}
+
+}  // namespace client

@@ -1,0 +1,99 @@
+// The one implementation of the service client: each operation is one authenticated POST.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "models/pellux_client.h"
+#include "retryhttp/client.h"
+
+namespace client {
+
+// Where the project's API lives. Kept apart from the client so that the URL rules can be
+// tested on their own.
+struct BaseURL {
+  std::string scheme;  // "https", or "http" when TLS is disabled for the API
+  std::string host;    // the API address as configured (host, optionally ":port")
+  // The base path, already percent-encoded: the project ID stands in it as one segment.
+  std::string escapedPath;
+
+  // The URL text of the endpoint `path` ("/api/alerts/search") below the base path: joined with
+  // one "/" and cleaned as a path; the base itself is not changed.
+  std::string join(std::string_view path) const;
+};
+
+BaseURL makeBaseURL(bool tls, std::string host, std::string_view projectID);
+
+// The value of an Authorization header for a token type and access token: the type is written
+// "Bearer" when empty or "bearer" in any case, "MAC" and "Basic" likewise, otherwise as given.
+std::string authorizationValue(std::string_view tokenType, std::string_view accessToken);
+
+class PelluxClientImpl final : public models::PelluxClient {
+ public:
+  PelluxClientImpl(std::shared_ptr<config::ZELConfig> zelConfig,
+                   std::unique_ptr<retryhttp::Client> httpClient, BaseURL baseUrl,
+                   std::string userAgent, base::Logger& logger);
+
+  base::Result<std::optional<std::string>> AggregateDataSources(
+      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      const std::string& groupBy, models::PaginationParams pagination) override;
+  base::Result<std::optional<std::string>> AggregateEvents(
+      const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
+      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
+      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
+      std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
+      const std::string& groupBy, models::PaginationParams pagination) override;
+  base::Result<std::optional<std::string>> AggregateResources(
+      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      const Strings& visibilities, const std::string& groupBy,
+      models::PaginationParams pagination) override;
+  base::Result<std::vector<std::string>> FetchSecretTypes(const base::Context& ctx) override;
+  base::Result<std::optional<std::vector<models::DataSource>>> SearchDataSources(
+      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      models::PaginationParams pagination) override;
+  base::Result<std::optional<std::vector<models::Event>>> SearchEvents(
+      const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
+      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
+      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
+      std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
+      const std::string& orderBy, const std::string& orderDirection,
+      models::PaginationParams pagination) override;
+  base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
+      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
+      models::PaginationParams pagination) override;
+
+  // Reads an answer body into the caller's result. The raw text is given for targets that keep
+  // it; `json` is the parsed (and UTF-8 sanitised) value.
+  using Target = std::function<base::Status(std::string_view raw, const nlohmann::json& json)>;
+
+  // One request: writes the body, joins the path, asks for a token, sends once and reads the
+  // answer into `target` unless the answer is 204 or empty.
+  base::Status call(const base::Context& ctx, std::string_view method, std::string_view path,
+                    const std::map<std::string, std::string>& query,
+                    const models::SearchParams& body, const Target& target);
+
+ private:
+  std::shared_ptr<config::ZELConfig> zelConfig_;
+  std::unique_ptr<retryhttp::Client> httpClient_;
+  BaseURL baseUrl_;
+  std::string userAgent_;
+  base::Logger& logger_;
+};
+
+// Builds the platform configuration from the environment and the given credentials, and the
+// client on top of it. A configuration failure is returned unchanged.
+base::Result<std::unique_ptr<PelluxClientImpl>> NewPelluxClient(base::Logger& logger,
+                                                                const std::string& projectID,
+                                                                const std::string& clientID,
+                                                                const std::string& clientSecret,
+                                                                const std::string& userAgent);
+
+}  // namespace client

@@ -1,0 +1,455 @@
+#include "client/pellux_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/text.h"
+
+namespace client {
+namespace {
+
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+// A configuration that hands out a fixed token, or fails to.
+class FixedTokenConfig final : public config::ZELConfig {
+ public:
+  explicit FixedTokenConfig(std::optional<oauth2::Token> token) : token_(std::move(token)) {}
+  std::string APIAddress() const override { return ""; }
+  config::TLSSettings APITLSConfig() const override { return std::nullopt; }
+  base::Status Logout() override { return base::okStatus(); }
+  config::URL PortalURL() const override { return {}; }
+  const config::UserProfile& Profile() const override { return profile_; }
+  std::string RelayAddress() const override { return ""; }
+  config::TLSSettings RelayTLSConfig() const override { return std::nullopt; }
+  base::Result<oauth2::Token> Token() override {
+    if (!token_) return base::Error("no token today");
+    return *token_;
+  }
+
+ private:
+  std::optional<oauth2::Token> token_;
+  config::UserProfile profile_;
+};
+
+struct Recorded {
+  std::string method, path, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The service: answers every POST with the configured status and body, and records requests.
+class FakeService {
+ public:
+  FakeService() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      Recorded r{req.method, req.path, req.body, {}};
+      for (const auto& [k, v] : req.headers) {
+        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") {
+          r.headers.emplace_back(k, v);
+        }
+      }
+      requests_.push_back(std::move(r));
+      res.status = status_;
+      if (!body_.empty()) res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeService() {
+    server_.stop();
+    thread_.join();
+  }
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<Recorded> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::vector<Recorded> requests_;
+};
+
+// Captures the structured log through a pipe.
+class LogCapture {
+ public:
+  LogCapture() {
+    if (pipe(fds_) != 0) std::abort();
+    logger_ = std::make_unique<base::Logger>(fds_[1], base::Level::kInfo);
+  }
+  ~LogCapture() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  base::Logger& logger() { return *logger_; }
+  std::string drain() {
+    close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    fds_[1] = -1;
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<base::Logger> logger_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PelluxClientImpl> makeClient(std::string address, std::string project = "proj-1",
+                                               std::optional<oauth2::Token> token = oauth2::Token{
+                                                   "tok-123", "", "", {}}) {
+    auto http = retryhttp::NewClient();
+    http->RetryMax = 0;
+    http->Logger = std::monostate{};  // keep test output quiet
+    return std::make_unique<PelluxClientImpl>(std::make_shared<FixedTokenConfig>(std::move(token)),
+                                              std::move(http),
+                                              makeBaseURL(false, std::move(address), project),
+                                              "ostrel-pellux-mcp-server/1.0.0", log_.logger());
+  }
+  std::string url(const std::string& endpoint) {
+    return "http://" + service_.address() + "/2023-05-01/ostrel-pellux/projects/proj-1" + endpoint;
+  }
+
+  FakeService service_;
+  LogCapture log_;
+  base::Context ctx_;
+};
+
+TEST(BaseURLTest, ProjectIsOneEscapedSegmentAndPathsAreCleaned) {
+  const struct {
+    bool tls;
+    std::string host, project, endpoint, want;
+  } cases[] = {
+      {true, "api.zel.cloud:443", "p-1", "/api/alerts/search",
+       "https://api.zel.cloud:443/2023-05-01/ostrel-pellux/projects/p-1/api/alerts/search"},
+      {false, "localhost:8080", "p_1.x", "/api/resources/search",
+       "http://localhost:8080/2023-05-01/ostrel-pellux/projects/p_1.x/api/resources/search"},
+      {true, "h", "../../x", "/api/alerts/search",
+       "https://h/2023-05-01/ostrel-pellux/projects/..%2F..%2Fx/api/alerts/search"},
+      {true, "h", "..", "/api/alerts/search",
+       "https://h/2023-05-01/ostrel-pellux/projects/%2E%2E/api/alerts/search"},
+      {true, "h", "a b?c#d", "/api/alerts/search",
+       "https://h/2023-05-01/ostrel-pellux/projects/a%20b%3Fc%23d/api/alerts/search"},
+      {true, "h", "p", "//api/./x/../alerts/search/",
+       "https://h/2023-05-01/ostrel-pellux/projects/p/api/alerts/search/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project + c.endpoint);
+    EXPECT_EQ(makeBaseURL(c.tls, c.host, c.project).join(c.endpoint), c.want);
+  }
+}
+
+TEST(AuthorizationTest, TokenTypeIsNormalised) {
+  const struct {
+    std::string type, want;
+  } cases[] = {
+      {"", "Bearer t"},     {"bearer", "Bearer t"}, {"BEARER", "Bearer t"}, {"mac", "MAC t"},
+      {"Basic", "Basic t"}, {"bAsIc", "Basic t"},   {"DPoP", "DPoP t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(authorizationValue(c.type, "t"), c.want);
+  }
+}
+
+TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
+  auto client = makeClient(service_.address());
+  service_.answer(200, "[]");
+  const models::PaginationParams page{2, 5};
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string path, body;
+  };
+  const std::string notDeleted =
+      R"({"id":"state","value":["DELETED"],"op":"NEQ","exact_match":"true"})";
+  const Case cases[] = {
+      {"events with nothing",
+       [&] {
+         (void)client->SearchEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
+                                    std::nullopt, "", "", page);
+       },
+       "/api/alerts/search", R"({"filters":[)" + notDeleted + R"(],"page":2,"limit":5})"},
+      {"events with every filter",
+       [&] {
+         (void)client->SearchEvents(
+             ctx_, {"password"}, {"github_cloud"}, {"CLI_SCAN"}, {"cloud_public"}, {"high", "low"},
+             {"active"}, {"ACTIVE", "TRIAGED"}, {"pii"}, false, true, "severity", "desc", page);
+       },
+       "/api/alerts/search",
+       R"({"filters":[{"id":"description","value":["password"],"exact_match":"true"},)"
+       R"({"id":"data_source_type","value":["github_cloud"],"exact_match":"true"},)"
+       R"({"id":"source_name","value":["CLI_SCAN"],"exact_match":"true"},)"
+       R"({"id":"repo_type","value":["cloud_public"],"exact_match":"true"},)"
+       R"({"id":"severity","value":["high","low"],"exact_match":"true"},)"
+       R"({"id":"secret_activeness","value":["active"],"exact_match":"true"},)"
+       R"({"id":"state","value":["ACTIVE","TRIAGED"],"exact_match":"true"},)"
+       R"({"id":"risk_category","value":["pii"],"exact_match":"true"},)"
+       R"({"id":"tip_of_default_branch","value":[false],"exact_match":"true"},)"
+       R"({"id":"is_managed_secret","value":[true],"exact_match":"true"}],)"
+       R"("orderBy":"severity","orderDirection":"desc","page":2,"limit":5})"},
+      {"event aggregation drops nothing but ordering",
+       [&] {
+         (void)client->AggregateEvents(ctx_, {"a<b"}, {}, {}, {}, {}, {}, {}, {"secrets"},
+                                       std::nullopt, std::nullopt, "severity,state", page);
+       },
+       "/api/alerts/search",
+       R"({"filters":[{"id":"description","value":["a\u003cb"],"exact_match":"true"},)" +
+           notDeleted +
+           R"(,{"id":"risk_category","value":["secrets"],"exact_match":"true"}],)"
+           R"("groupBy":"severity,state","page":2,"limit":5})"},
+      {"secret types", [&] { (void)client->FetchSecretTypes(ctx_); }, "/api/alerts/search",
+       R"({"filters":[)" + notDeleted + R"(],"groupBy":"description","page":1,"limit":1000})"},
+      {"resources with nothing",
+       [&] { (void)client->SearchResources(ctx_, {}, {}, {}, "", "", page); },
+       "/api/resources/search",
+       R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
+       R"({"id":"state","value":["created"],"exact_match":"true"}],"page":2,"limit":5})"},
+      {"resources with filters and order",
+       [&] {
+         (void)client->SearchResources(ctx_, {}, {"zel"}, {"unknown"}, "high_count,name", "ASC",
+                                       page);
+       },
+       "/api/resources/search",
+       R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
+       R"({"id":"state","value":["created"],"exact_match":"true"},)"
+       R"({"id":"detector_type","value":["zel"],"exact_match":"true"},)"
+       R"({"id":"visibility","value":["unknown"],"exact_match":"true"}],)"
+       R"("orderBy":"high_count,name","orderDirection":"ASC","page":2,"limit":5})"},
+      {"resource aggregation",
+       [&] { (void)client->AggregateResources(ctx_, {"slack"}, {}, {}, "visibility", page); },
+       "/api/resources/search",
+       R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
+       R"({"id":"state","value":["created"],"exact_match":"true"},)"
+       R"({"id":"data_source_type","value":["slack"],"exact_match":"true"}],)"
+       R"("groupBy":"visibility","page":2,"limit":5})"},
+      {"data sources",
+       [&] {
+         (void)client->SearchDataSources(ctx_, {"github_cloud", "slack"}, {}, page);
+       },
+       "/api/data-sources/search",
+       R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
+       R"({"id":"type","value":["github_cloud","slack"],"exact_match":"true"}],)"
+       R"("page":2,"limit":5})"},
+      {"data source aggregation",
+       [&] { (void)client->AggregateDataSources(ctx_, {}, {"agent"}, " ", page); },
+       "/api/data-sources/search",
+       R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
+       R"({"id":"detector_type","value":["agent"],"exact_match":"true"}],)"
+       R"("groupBy":" ","page":2,"limit":5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = service_.requests().size();
+    c.run();
+    const std::vector<Recorded> seen = service_.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const Recorded& r = seen.back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/2023-05-01/ostrel-pellux/projects/proj-1" + c.path);
+    EXPECT_EQ(r.body, c.body);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : r.headers) names.push_back(k);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Accept-Encoding", "Authorization",
+                                                       "Content-Length", "Host", "User-Agent"));
+    for (const auto& [k, v] : r.headers) {
+      if (k == "Authorization") {
+        EXPECT_EQ(v, "Bearer tok-123");
+      } else if (k == "User-Agent") {
+        EXPECT_EQ(v, "ostrel-pellux-mcp-server/1.0.0");
+      } else if (k == "Accept-Encoding") {
+        EXPECT_EQ(v, "gzip");
+      }
+    }
+  }
+  const std::string log = log_.drain();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("level=info msg=\"sending request\"\n"); at != std::string::npos;
+       at = log.find("level=info msg=\"sending request\"\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(cases));
+}
+
+TEST_F(ClientTest, StatusAndBodyRows) {
+  auto client = makeClient(service_.address());
+  const std::string resources = url("/api/resources/search");
+  const struct {
+    int status;
+    std::string body;
+    std::string want;  // result text of the list, or the failure text
+  } cases[] = {
+      {200, R"([{"uri":"u","low_count":3}])",
+       R"([{"uri":"u","name":"","data_source_type":"","data_source_name":"",)"
+       R"("connection_url":"","is_monitored":false,"detector_type":"","visibility":"",)"
+       R"("low_count":3,"medium_count":0,"high_count":0,"critical_count":0}])"},
+      {200, "[]", "[]"},
+      {200, "null", "null"},
+      {200, "", "null"},
+      {204, "[{\"uri\":\"ignored\"}]", "null"},
+      {201, "[]", "[]"},
+      {299, "[]", "[]"},
+      {404, "not here",
+       "failed to search resources: HTTP POST request to " + resources +
+           " failed with status code 404"},
+      {501, "",
+       "failed to search resources: HTTP POST request to " + resources +
+           " failed with status code 501"},
+      {503, "",
+       "failed to search resources: failed to make HTTP POST request to " + resources + ": POST " +
+           resources + " giving up after 1 attempt(s), "},
+      {429, "",
+       "failed to search resources: failed to make HTTP POST request to " + resources + ": POST " +
+           resources + " giving up after 1 attempt(s), "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    service_.answer(c.status, c.body);
+    auto got = client->SearchResources(ctx_, {}, {}, {}, "", "", {1, 10});
+    EXPECT_EQ(got.ok() ? models::toJson(*got) : got.error().message(), c.want);
+  }
+}
+
+TEST_F(ClientTest, UndecodableAnswersFailWithTheReadersMessage) {
+  auto client = makeClient(service_.address());
+  service_.answer(200, "not json");
+  auto r = client->SearchResources(ctx_, {}, {}, {}, "", "", {1, 10});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("failed to search resources: failed to json unmarshal HTTP response: "));
+
+  service_.answer(200, R"({"uri":"an object, not a list"})");
+  r = client->SearchResources(ctx_, {}, {}, {}, "", "", {1, 10});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("failed to search resources: failed to json unmarshal HTTP response: "));
+
+  service_.answer(200, R"({"alerts":[{"description":"x","count":"7"}]})");
+  auto types = client->FetchSecretTypes(ctx_);
+  ASSERT_FALSE(types.ok());
+  EXPECT_THAT(types.error().message(),
+              HasSubstr("failed to fetch secret types: failed to json unmarshal HTTP response: "));
+
+  service_.answer(200, "{not json");
+  auto agg = client->AggregateEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
+                                     std::nullopt, "severity", {1, 10});
+  ASSERT_FALSE(agg.ok());
+  EXPECT_THAT(agg.error().message(),
+              HasSubstr("failed to aggregate events: failed to json unmarshal HTTP response: "));
+}
+
+TEST_F(ClientTest, AnswerShapes) {
+  auto client = makeClient(service_.address());
+  const auto events = [&] {
+    return client->SearchEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt, std::nullopt,
+                                "", "", {1, 10});
+  };
+  service_.answer(200, R"({"alerts":[],"total":0})");
+  EXPECT_EQ(models::toJson(*events()), "[]");
+  service_.answer(200, R"({"total":0})");
+  EXPECT_EQ(models::toJson(*events()), "null");
+  service_.answer(200, R"({"Alerts":[{"ALERT_ID":"a1","severity":"high"}]})");
+  EXPECT_EQ(models::toJson(*events()),
+            R"([{"alert_id":"a1","severity":"high","is_managed_secret":false}])");
+
+  service_.answer(200, R"({"alerts":[{"description":"password","count":3},)"
+                       R"({"description":"password","count":1},{"count":2}]})");
+  EXPECT_THAT(*client->FetchSecretTypes(ctx_), ::testing::ElementsAre("password", "password", ""));
+  service_.answer(200, R"({"other":1})");
+  EXPECT_TRUE(client->FetchSecretTypes(ctx_)->empty());
+  service_.answer(204, "");
+  EXPECT_TRUE(client->FetchSecretTypes(ctx_)->empty());
+
+  // Aggregations come back raw, whatever their shape, with outer white space dropped.
+  for (const std::string body : {"  {\"b\":1.50,\"a\":[1e3]}\n", "[1,2]", "42", "null"}) {
+    SCOPED_TRACE(body);
+    service_.answer(200, body);
+    auto raw = client->AggregateResources(ctx_, {}, {}, {}, "g", {1, 10});
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw->has_value());
+    EXPECT_EQ(**raw, std::string(base::trimSpace(body)));
+  }
+  service_.answer(204, "{}");
+  auto raw = client->AggregateDataSources(ctx_, {}, {}, "g", {1, 10});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_FALSE(raw->has_value());
+}
+
+TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
+  auto client = makeClient(service_.address(), "proj-1", std::nullopt);
+  auto got = client->SearchDataSources(ctx_, {}, {}, {1, 10});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "failed to search data sources: failed to get OAuth token: no token today");
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(log_.drain(), "");
+}
+
+TEST_F(ClientTest, RefusedConnectionKeepsEveryPrefix) {
+  // A port that was free a moment ago: nothing listens there.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  const int port = ntohs(addr.sin_port);
+  auto client = makeClient("127.0.0.1:" + std::to_string(port));
+  auto got = client->SearchDataSources(ctx_, {}, {}, {1, 10});
+  ASSERT_FALSE(got.ok());
+  const std::string target = "http://127.0.0.1:" + std::to_string(port) +
+                             "/2023-05-01/ostrel-pellux/projects/proj-1/api/data-sources/search";
+  EXPECT_THAT(
+      got.error().message(),
+      ::testing::StartsWith("failed to search data sources: failed to make HTTP POST "
+                            "request to " +
+                            target + ": POST " + target + " giving up after 1 attempt(s): "));
+  EXPECT_THAT(got.error().message(), ::testing::EndsWith(", "));
+  // The client stays usable.
+  auto again = client->SearchDataSources(ctx_, {}, {}, {1, 10});
+  EXPECT_FALSE(again.ok());
+}
+
+TEST_F(ClientTest, CancelledContextIsReachableAsTheCause) {
+  auto client = makeClient(service_.address());
+  base::Context cancelled = base::Context().withCancel();
+  cancelled.cancel();
+  auto got = client->SearchResources(cancelled, {}, {}, {}, "", "", {1, 10});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is(base::ErrorKind::kCancelled));
+  EXPECT_THAT(got.error().message(), HasSubstr("failed to make HTTP POST request to "));
+}
+
+}  // namespace
+}  // namespace client
