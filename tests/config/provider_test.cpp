@@ -115,6 +115,25 @@ TEST_F(ProviderTest, UnverifiedCertificateIsRefusedByDefault) {
   EXPECT_TRUE(provider_.seen().empty());
 }
 
+TEST_F(ProviderTest, CacheMessagesAppearWithOrWithoutLogging) {
+  const std::string cacheFile = home_.path() + "/.config/zel/creds-cache.json";
+  for (const bool withoutLogging : {false, true}) {
+    SCOPED_TRACE(withoutLogging);
+    std::filesystem::create_directories(home_.path() + "/.config/zel");
+    std::ofstream(cacheFile, std::ios::trunc) << "{\"service-principals\": {";
+    FileLog log(home_.path() + "/case.log");
+    std::vector<Option> options{WithEnvironment(base::mapEnv({{"HOME", home_.path()}})),
+                                WithAuth(provider_.url(), pooledhttp::TLSConfig{true}),
+                                WithClientCredentials("svc", "p@ss word"),
+                                WithDiagnosticLog(log.log())};
+    if (withoutLogging) options.push_back(WithoutLogging());
+    auto cfg = NewZELConfig(options);
+    ASSERT_TRUE(cfg.ok());
+    ASSERT_TRUE(cfg.value()->Token().ok());
+    EXPECT_EQ(log.text(), "failed to unmarshal cached credentials: unexpected end of JSON input\n");
+  }
+}
+
 TEST_F(ProviderTest, TwoThreadsCauseOneProviderRequest) {
   auto cfg = newConfig("svc", log_.log());
   ASSERT_TRUE(cfg.ok());
