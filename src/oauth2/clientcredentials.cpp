@@ -152,8 +152,9 @@ base::Result<Answer> parseJSONAnswer(std::string_view body) {
   // token.
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return base::Error("oauth2: cannot parse json: the answer is not JSON");
-  if (!doc.is_object())
+  if (!doc.is_object()) {
     return base::Error("oauth2: cannot parse json: the answer is not an object");
+  }
   Answer a;
   auto text = [&](const char* key, std::string& out) -> base::Status {
     auto it = doc.find(key);
@@ -170,15 +171,16 @@ base::Result<Answer> parseJSONAnswer(std::string_view body) {
     if (base::Status s = text(key, *out); !s) return s.error();
   }
   if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      a.expiresIn = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned()) {
+    if (it->is_number_unsigned()) {
       a.expiresIn = static_cast<std::int64_t>(std::min<std::uint64_t>(
           it->get<std::uint64_t>(), static_cast<std::uint64_t>(kMaxExpiresIn)));
+    } else if (it->is_number_integer()) {
+      a.expiresIn = it->get<std::int64_t>();
     } else if (it->is_number_float()) {
       const double d = it->get<double>();
-      if (!std::isfinite(d))
+      if (!std::isfinite(d)) {
         return base::Error("oauth2: cannot parse json: expires_in is not a number");
+      }
       a.expiresIn = static_cast<std::int64_t>(std::clamp(d, -1e10, 1e10));
     } else if (it->is_string()) {
       a.expiresIn = parseInteger(it->get<std::string>());

@@ -170,6 +170,8 @@ TEST_F(ClientCredentialsTest, AnswerForms) {
        R"({"access_token":"a","refresh_token":"r","expires_in":60})", "a", "r", 60s, ""},
       {"json string lifetime", "application/json", R"({"access_token":"a","expires_in":"120"})",
        "a", "", 120s, ""},
+      {"huge lifetime is a century", "application/json",
+       R"({"access_token":"a","expires_in":18446744073709551615})", "a", "", 3153600000s, ""},
       {"no lifetime", "application/json", R"({"access_token":"a"})", "a", "", std::nullopt, ""},
       {"form", "application/x-www-form-urlencoded",
        "access_token=a%2Bb&token_type=bearer&expires_in=30", "a+b", "", 30s, ""},
