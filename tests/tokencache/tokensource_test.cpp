@@ -316,3 +316,28 @@ TEST_F(CachingSourceTest, TwoThreadsAskTheInnerSourceOnce) {
 
 }  // namespace
 }  // namespace tokencache
+
+namespace tokencache {
+namespace {
+
+TEST(ClearLoginCache, RemovesOnlyTheLoginEntryAndPassesFailuresOn) {
+  tokencache_test::TempHome home;
+  tokenCache cache;
+  cache.Login = cacheEntry{"login", "refresh", base::Time{}};
+  cache.ServicePrincipals["id"] = {"sp", "", base::Time{}};
+  ASSERT_TRUE(writeCache(cache, home.cacheFile()).ok());
+  ASSERT_TRUE(ClearLoginCache(home.cacheFile()).ok());
+  decodeResult after = readCache(home.cacheFile());
+  EXPECT_FALSE(after.cache.Login.has_value());
+  EXPECT_EQ(after.cache.ServicePrincipals.size(), 1u);
+
+  tokencache_test::writeFile(home.cacheFile(), "{");
+  base::Status s = ClearLoginCache(home.cacheFile());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "failed to unmarshal cached credentials: unexpected end of JSON input");
+  EXPECT_EQ(tokencache_test::readFile(home.cacheFile()), "{");
+}
+
+}  // namespace
+}  // namespace tokencache
