@@ -1,0 +1,280 @@
+// The built server against the sandbox: every tool, and every way a call can fail on the road.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/child.h"
+#include "support/sandbox_process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+std::string line(const Json& message) { return message.dump() + "\n"; }
+
+Json call(int id, const std::string& tool, const Json& arguments = Json::object()) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", arguments}}}};
+}
+
+Json ping(int id) { return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}; }
+
+std::vector<Json> answers(const std::string& out) {
+  std::vector<Json> parsed;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    parsed.push_back(Json::parse(out.substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parsed;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testsupport::SandboxProcess::start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    sandbox_ = std::move(started).value();
+    home_ = e2e::tempDir("road-home");
+  }
+
+  std::vector<std::string> env(const std::string& home,
+                               const std::map<std::string, std::string>& overrides = {}) const {
+    std::map<std::string, std::string> vars = sandbox_->serverEnv(home);
+    for (const auto& [k, v] : overrides) vars[k] = v;
+    // The first definition of a name wins in a child's environment: drop the base's own ones.
+    std::vector<std::string> out;
+    for (const std::string& entry : e2e::baseEnv()) {
+      if (vars.count(entry.substr(0, entry.find('='))) == 0) out.push_back(entry);
+    }
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  // Runs one server session with the given messages and returns what it wrote.
+  e2e::Outcome session(const std::vector<Json>& messages, const std::string& home) {
+    std::string input;
+    for (const Json& m : messages) input += line(m);
+    e2e::Child child({"stdio"}, env(home));
+    return child.finish(input);
+  }
+  e2e::Outcome session(const std::vector<Json>& messages) { return session(messages, home_); }
+
+  std::string url(const std::string& endpoint) const {
+    return "http://" + sandbox_->apiAddress() + "/2023-05-01/ostrel-pellux/projects/" +
+           sandbox_->projectId() + endpoint;
+  }
+
+  std::unique_ptr<testsupport::SandboxProcess> sandbox_;
+  std::string home_;
+};
+
+TEST_F(RoadTest, EveryToolAnswersFromTheService) {
+  const e2e::Outcome out = session({
+      {{"jsonrpc", "2.0"},
+       {"id", 0},
+       {"method", "initialize"},
+       {"params", {{"protocolVersion", "2025-03-26"}}}},
+      call(1, "list_ostrel_pellux_secret_types"),
+      call(2, "query_ostrel_pellux_data_sources", {{"data_source_types", "github_cloud, slack"}}),
+      call(3, "query_ostrel_pellux_data_sources", {{"group_by", "type"}}),
+      call(4, "query_ostrel_pellux_resources",
+           {{"order_by", "critical_count"}, {"order_direction", "DESC"}, {"limit", 3}}),
+      call(5, "query_ostrel_pellux_resources", {{"group_by", "visibility"}}),
+      call(6, "query_ostrel_pellux_events",
+           {{"severities", "critical,high"}, {"states", "ACTIVE"}, {"limit", 5}, {"page", 2}}),
+      call(7, "query_ostrel_pellux_events", {{"group_by", "severity"}}),
+  });
+  ASSERT_TRUE(out.exited);
+  EXPECT_EQ(out.status, 0) << out.err;
+  const std::vector<Json> got = answers(out.out);
+  ASSERT_EQ(got.size(), 8u) << out.out;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    SCOPED_TRACE(got[i].dump().substr(0, 300));
+    ASSERT_TRUE(got[i].contains("result"));
+    const Json& content = got[i]["result"]["content"];
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0]["type"], "text");
+    const Json text = Json::parse(content[0]["text"].get<std::string>());
+    EXPECT_FALSE(text.empty());
+  }
+  const auto text = [&](std::size_t i) {
+    return Json::parse(got[i]["result"]["content"][0]["text"].get<std::string>());
+  };
+  for (const Json& ds : text(2)) {
+    EXPECT_THAT(ds["type"].get<std::string>(), ::testing::AnyOf("github_cloud", "slack"));
+  }
+  EXPECT_EQ(text(4).size(), 3u);
+  EXPECT_EQ(text(6).size(), 5u);
+  for (const Json& event : text(6)) {
+    EXPECT_EQ(event["state"], "ACTIVE");
+    EXPECT_THAT(event["severity"].get<std::string>(), ::testing::AnyOf("critical", "high"));
+  }
+
+  // What reached the service: one request per call, with exactly our headers and bodies.
+  auto requests = sandbox_->requests();
+  ASSERT_TRUE(requests.ok());
+  std::vector<testsupport::RecordedRequest> api;
+  for (const auto& r : *requests) {
+    if (r.server == "api") api.push_back(r);
+  }
+  ASSERT_EQ(api.size(), 7u);
+  for (const auto& r : api) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("User-Agent"), "ostrel-pellux-mcp-server/1.0.0");
+    EXPECT_THAT(r.header("Authorization").value_or(""), ::testing::StartsWith("Bearer sbx-"));
+    EXPECT_FALSE(r.header("Content-Type").has_value());
+    EXPECT_FALSE(r.header("Accept").has_value());
+  }
+  EXPECT_EQ(api[0].body,
+            R"({"filters":[{"id":"state","value":["DELETED"],"op":"NEQ","exact_match":"true"}],)"
+            R"("groupBy":"description","page":1,"limit":1000})");
+  EXPECT_EQ(api[5].body,
+            R"({"filters":[{"id":"severity","value":["critical","high"],"exact_match":"true"},)"
+            R"({"id":"state","value":["ACTIVE"],"exact_match":"true"}],"page":2,"limit":5})");
+  // One token for the whole session, one log line per request and no failure.
+  auto counters = sandbox_->counters();
+  ASSERT_TRUE(counters.ok());
+  EXPECT_EQ(counters->tokensIssued, 1);
+  EXPECT_EQ(count(out.err, "level=info msg=\"sending request\""), 7u);
+  EXPECT_EQ(count(out.err, "level=error"), 0u);
+}
+
+TEST_F(RoadTest, EveryFailureReachesTheAssistantAndServingGoesOn) {
+  const std::string events = url("/api/alerts/search");
+  const std::string resources = url("/api/resources/search");
+  const struct {
+    std::string name;
+    testsupport::ApiFault fault;
+    std::string tool;
+    std::string want;
+  } cases[] = {
+      {"404",
+       {1, 404, 0, {}},
+       "query_ostrel_pellux_events",
+       "failed to search events: HTTP POST request to " + events + " failed with status code 404"},
+      {"501",
+       {1, 501, 0, {}},
+       "query_ostrel_pellux_events",
+       "failed to search events: HTTP POST request to " + events + " failed with status code 501"},
+      {"429",
+       {1, 429, 0, {}},
+       "query_ostrel_pellux_events",
+       "failed to search events: failed to make HTTP POST request to " + events + ": POST " +
+           events + " giving up after 1 attempt(s), "},
+      {"503",
+       {1, 503, 0, {}},
+       "query_ostrel_pellux_resources",
+       "failed to search resources: failed to make HTTP POST request to " + resources + ": POST " +
+           resources + " giving up after 1 attempt(s), "},
+      {"not json",
+       {1, {}, 0, std::string("<html>oops</html>")},
+       "query_ostrel_pellux_events",
+       "failed to search events: failed to json unmarshal HTTP response: "},
+      {"object for a list",
+       {1, {}, 0, std::string(R"({"uri":"x"})")},
+       "query_ostrel_pellux_resources",
+       "failed to search resources: failed to json unmarshal HTTP response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sandbox_->failNextApiRequests(c.fault).ok());
+    const e2e::Outcome out = session({call(1, c.tool), ping(2)});
+    EXPECT_EQ(out.status, 0) << out.err;
+    const std::vector<Json> got = answers(out.out);
+    ASSERT_EQ(got.size(), 2u) << out.out;
+    EXPECT_EQ(got[0]["error"]["code"], -32603);
+    EXPECT_THAT(got[0]["error"]["message"].get<std::string>(), ::testing::StartsWith(c.want));
+    EXPECT_EQ(got[1]["result"], Json::object());
+    EXPECT_EQ(count(out.err, "level=error"), 1u) << out.err;
+  }
+}
+
+TEST_F(RoadTest, RefusedConnection) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  e2e::Child child({"stdio"}, env(home_, {{"ZEL_API_ADDRESS", address}}));
+  const e2e::Outcome out =
+      child.finish(line(call(1, "query_ostrel_pellux_data_sources")) + line(ping(2)));
+  const std::vector<Json> got = answers(out.out);
+  ASSERT_EQ(got.size(), 2u) << out.out << out.err;
+  const std::string target =
+      "http://" + address +
+      "/2023-05-01/ostrel-pellux/projects/sandbox-project/api/data-sources/search";
+  EXPECT_EQ(got[0]["error"]["code"], -32603);
+  EXPECT_THAT(
+      got[0]["error"]["message"].get<std::string>(),
+      ::testing::StartsWith("failed to search data sources: failed to make HTTP POST request "
+                            "to " +
+                            target + ": POST " + target + " giving up after 1 attempt(s): "));
+  EXPECT_EQ(got[1]["result"], Json::object());
+  EXPECT_EQ(count(out.err, "level=error"), 1u);
+  EXPECT_EQ(count(out.err, "[ERR] POST " + target + " request failed: "), 1u) << out.err;
+}
+
+TEST_F(RoadTest, RefusedTokenSendsNothingToTheService) {
+  ASSERT_TRUE(sandbox_->refuseTokens(401).ok());
+  const e2e::Outcome out = session({call(1, "list_ostrel_pellux_secret_types"), ping(2)});
+  const std::vector<Json> got = answers(out.out);
+  ASSERT_EQ(got.size(), 2u) << out.out << out.err;
+  const std::string message = got[0]["error"]["message"];
+  EXPECT_THAT(message, ::testing::StartsWith(
+                           "failed to fetch secret types: failed to get OAuth token: failed to get "
+                           "new token: "));
+  EXPECT_THAT(message, HasSubstr("401"));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr(sandbox_->clientSecret())));
+  EXPECT_EQ(got[1]["result"], Json::object());
+  EXPECT_EQ(count(out.err, "sending request"), 0u);
+  EXPECT_EQ(count(out.err, "level=error"), 1u);
+  auto counters = sandbox_->counters();
+  ASSERT_TRUE(counters.ok());
+  EXPECT_EQ(counters->apiRequests, 0);
+}
+
+TEST_F(RoadTest, TwoProcessesShareOneCachedToken) {
+  const e2e::Outcome first = session({call(1, "list_ostrel_pellux_secret_types")});
+  const e2e::Outcome second = session({call(1, "list_ostrel_pellux_secret_types")});
+  for (const e2e::Outcome* out : {&first, &second}) {
+    const std::vector<Json> got = answers(out->out);
+    ASSERT_EQ(got.size(), 1u) << out->err;
+    EXPECT_TRUE(got[0].contains("result")) << got[0].dump();
+  }
+  auto counters = sandbox_->counters();
+  ASSERT_TRUE(counters.ok());
+  EXPECT_EQ(counters->tokenRequests, 1);
+  EXPECT_EQ(counters->apiRequests, 2);
+}
+
+}  // namespace
