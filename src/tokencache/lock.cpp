@@ -13,6 +13,18 @@
 #include "tokencache/cache.h"
 
 namespace tokencache {
+namespace {
+
+// "permission denied", in the lower case of the other failure texts.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
 
 cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait) {
   const std::string path = cacheFile + ".lock";
@@ -22,7 +34,7 @@ cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::millisec
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    failure_ = fmt::format("open {}: {}", path, std::strerror(errno));
+    failure_ = fmt::format("open {}: {}", path, errnoText(errno));
     return;
   }
   // Polling keeps the wait bounded without a helper thread; a holder is done within milliseconds
@@ -37,7 +49,7 @@ cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::millisec
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) {
-      failure_ = fmt::format("flock {}: {}", path, std::strerror(err));
+      failure_ = fmt::format("flock {}: {}", path, errnoText(err));
       break;
     }
     const auto now = std::chrono::steady_clock::now();
