@@ -1,6 +1,8 @@
 #include "dataset.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -12,7 +14,7 @@
 namespace sandbox {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The moment the sample project's "now" is pinned to, so answers never depend on the clock.
 constexpr std::int64_t kNowUnix = 1796040000;  // 2026-11-30T12:00:00Z
@@ -350,8 +352,13 @@ Dataset makeDataset() {
           timeText(generated - static_cast<std::int64_t>(rng.below(30 * 86400)) - 600);
       e["tip_of_default_branch"] = rng.chance(70);
     } else if (type == "slack") {
-      e["url"] = std::string(s.url) + "/archives/C0" + rng.hex(8) + "/p" +
-                 std::to_string(generated) + "000" + std::to_string(100 + rng.below(900));
+      std::string channel = rng.hex(8);
+      std::transform(channel.begin(), channel.end(), channel.begin(),
+                     [](char c) { return static_cast<char>(std::toupper(c)); });
+      e["url"] = std::string(s.url) + "/archives/C0" + channel + "/p" + std::to_string(generated) +
+                 "000" + std::to_string(100 + rng.below(900));
+    } else if (type == "jira_cloud") {
+      e["url"] = uri + "-" + std::to_string(1 + rng.below(900));
     } else {
       e["url"] = uri + "/pages/" + std::to_string(100000 + rng.below(900000));
     }

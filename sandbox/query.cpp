@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int64_t kMaxLimit = 1000;
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const json kNull;
 

@@ -15,10 +15,11 @@
 namespace sandbox {
 
 // A record as the service keeps it: the members it answers with, and attributes that filters,
-// ordering and grouping may use but answers do not show (both JSON objects).
+// ordering and grouping may use but answers do not show (both JSON objects). Members keep the
+// order they were added in, so answers read like the service's own.
 struct Row {
-  nlohmann::json shown = nlohmann::json::object();
-  nlohmann::json hidden = nlohmann::json::object();
+  nlohmann::ordered_json shown = nlohmann::ordered_json::object();
+  nlohmann::ordered_json hidden = nlohmann::ordered_json::object();
 };
 
 struct Collection {
@@ -32,9 +33,9 @@ struct Collection {
 
 struct Filter {
   std::string id;
-  std::vector<nlohmann::json> values;  // strings, booleans or numbers
-  bool notEqual = false;               // op "NEQ": matches when no value matches
-  bool exact = true;                   // exact_match "false": case-insensitive substring match
+  std::vector<nlohmann::ordered_json> values;  // strings, booleans or numbers
+  bool notEqual = false;                       // op "NEQ": matches when no value matches
+  bool exact = true;  // exact_match "false": case-insensitive substring match
 };
 
 struct Query {
@@ -54,7 +55,7 @@ std::vector<std::string> splitFields(std::string_view text);
 
 // The shown members of the matching records of the requested page, in order.
 struct SearchResult {
-  nlohmann::json items = nlohmann::json::array();
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   std::size_t total = 0;  // matching records before paging
 };
 base::Result<SearchResult> search(const Collection& collection, const Query& query);
@@ -64,9 +65,10 @@ base::Result<SearchResult> search(const Collection& collection, const Query& que
 base::Result<SearchResult> aggregate(const Collection& collection, const Query& query);
 
 // Whether one attribute value satisfies one filter (exposed for tests).
-bool matches(const Filter& filter, const nlohmann::json& value);
+bool matches(const Filter& filter, const nlohmann::ordered_json& value);
 
 // Orders two attribute values; severities by rank rather than by name.
-int compareValues(std::string_view field, const nlohmann::json& a, const nlohmann::json& b);
+int compareValues(std::string_view field, const nlohmann::ordered_json& a,
+                  const nlohmann::ordered_json& b);
 
 }  // namespace sandbox

@@ -22,7 +22,7 @@
 namespace sandbox {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kBasePath = "/2023-05-01/ostrel-pellux/projects/";

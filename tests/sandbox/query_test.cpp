@@ -9,7 +9,7 @@
 namespace sandbox {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Query mustParse(const std::string& body) {
   auto q = parseQuery(body);
@@ -274,8 +274,8 @@ TEST(Dataset, ResourceCountsAgreeWithTheEvents) {
     std::string url = e.shown["url"];
     for (const auto& r : d.resources.rows) {
       std::string uri = r.shown["uri"];
-      // Slack messages link to the workspace archive rather than the channel.
-      if (url.starts_with(uri + "/")) {
+      // Issues are PROJECT-N; Slack messages link to the workspace archive (left out below).
+      if (url.starts_with(uri + "/") || url.starts_with(uri + "-")) {
         fromEvents[uri][e.shown["severity"].get<std::string>()]++;
       }
     }
