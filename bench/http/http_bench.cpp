@@ -5,8 +5,11 @@
 //   http_bench [requests per round, default 2000] [rounds, default 5]
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pooledhttp/curl_api.h"
@@ -46,6 +49,19 @@ int main(int argc, char** argv) {
   testsupport::LocalServer srv;
   srv.server().Post("/search", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("{\"received\":" + std::to_string(req.body.size()) + "}", "application/json");
+  });
+  // Holds each request until the bench cancels it, to time how fast a cancellation lands.
+  std::mutex stallMu;
+  std::condition_variable stallCv;
+  int arrived = 0;
+  // Each held request is let go once the bench has seen its cancellation, so that the server's
+  // few worker threads are not used up.
+  int cancelled = 0;
+  srv.server().Post("/stall", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock lock(stallMu);
+    const int mine = arrived++;
+    stallCv.notify_all();
+    stallCv.wait(lock, [&] { return cancelled > mine; });
   });
   srv.start();
   const std::string url = srv.url("/search");
@@ -120,6 +136,33 @@ int main(int argc, char** argv) {
     if (only != "do") runFloor();
     floorConnections += srv.connections() - before;
   }
+  // Cancellation of a transfer in flight: from cancel() to Do's return.
+  std::vector<double> cancelTimes;
+  for (int i = 0; i < 20; ++i) {
+    base::Context ctx = base::Context().withCancel();
+    Clock::time_point cancelledAt;
+    std::thread canceller([&, i] {
+      std::unique_lock lock(stallMu);
+      stallCv.wait(lock, [&] { return arrived > i; });
+      cancelledAt = Clock::now();
+      ctx.cancel();
+    });
+    auto req = retryhttp::NewRequestWithContext(ctx, "POST", srv.url("/stall"), std::string(body));
+    auto resp = client->Do(**req);
+    const Clock::time_point returnedAt = Clock::now();
+    canceller.join();
+    {
+      std::lock_guard lock(stallMu);
+      ++cancelled;
+    }
+    stallCv.notify_all();
+    if (resp) {
+      std::fprintf(stderr, "a cancelled request succeeded\n");
+      return 1;
+    }
+    cancelTimes.push_back(
+        std::chrono::duration<double, std::milli>(returnedAt - cancelledAt).count());
+  }
   api.slist_free_all(headers);
   api.easy_cleanup(h);
 
@@ -133,5 +176,7 @@ int main(int argc, char** argv) {
   std::printf("ratio Do / floor:                        %8.2f\n", mDo / mFloor);
   std::printf("connections used through Do:             %zu\n", doConnections);
   std::printf("connections used by the bare handle:     %zu\n", floorConnections);
+  std::printf("cancel to return of Do, median / max:    %8.2f / %.2f ms (20 transfers)\n",
+              median(cancelTimes), *std::max_element(cancelTimes.begin(), cancelTimes.end()));
   return 0;
 }
