@@ -1,5 +1,5 @@
 // An HTTP or HTTPS server on 127.0.0.1 (port 0) inside the test process, counting the
-// connections its requests arrived on. Link cpp-httplib (see tests/pooledhttp/CMakeLists.txt).
+// connections its requests arrived on. Link the target pellux_test_http (tests/support).
 #pragma once
 
 #include <httplib.h>
