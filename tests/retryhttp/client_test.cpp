@@ -624,3 +624,35 @@ TEST(RoundTripperTest, SendsThroughTheClientAndUnwrapsAURLFailure) {
 
 }  // namespace
 }  // namespace retryhttp
+
+namespace retryhttp {
+namespace {
+
+TEST(ClientTest, GetHeadPostAndPostForm) {
+  LocalServer srv;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.get_header_value("Content-Type") + " " + req.body);
+    res.set_content("ok", "text/plain");
+  };
+  srv.server().Get("/", record).Post("/", record);
+  srv.start();
+  std::shared_ptr<Client> client = NewClient();
+  client->Logger = std::monostate();
+  ASSERT_TRUE(client->Get(srv.url("/")).ok());
+  ASSERT_TRUE(client->Head(srv.url("/")).ok());
+  ASSERT_TRUE(client->Post(srv.url("/"), "application/json", std::string("{}")).ok());
+  ASSERT_TRUE(client->PostForm(srv.url("/"), {{"b", "2 3"}, {"a", "x&y"}}).ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET  ",
+                      "HEAD  ",
+                      "POST application/json {}",
+                      "POST application/x-www-form-urlencoded a=x%26y&b=2+3",
+                  }));
+}
+
+}  // namespace
+}  // namespace retryhttp
