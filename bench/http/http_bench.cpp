@@ -46,10 +46,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   // "do" or "floor" runs one path only (for profiling).
   const std::string only = argc > 3 ? argv[3] : "";
+  // One server per path, so that each counts the connections of its own path.
   testsupport::LocalServer srv;
-  srv.server().Post("/search", [](const httplib::Request& req, httplib::Response& res) {
+  testsupport::LocalServer floorSrv;
+  auto answerSearch = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("{\"received\":" + std::to_string(req.body.size()) + "}", "application/json");
-  });
+  };
+  srv.server().Post("/search", answerSearch);
+  floorSrv.server().Post("/search", answerSearch);
   // Holds each request until the bench cancels it, to time how fast a cancellation lands.
   std::mutex stallMu;
   std::condition_variable stallCv;
@@ -64,7 +68,9 @@ int main(int argc, char** argv) {
     stallCv.wait(lock, [&] { return cancelled > mine; });
   });
   srv.start();
+  floorSrv.start();
   const std::string url = srv.url("/search");
+  const std::string floorURL = floorSrv.url("/search");
   const std::string body = jsonBody();
 
   base::Result<const pooledhttp::curlapi::Api*> loaded = pooledhttp::curlapi::get();
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
   client->Logger = std::monostate();
   std::vector<double> doTimes;
   auto runDo = [&] {
-    for (int i = 0; i < perRound; ++i) {
+    {
       const auto start = Clock::now();
       auto req = retryhttp::NewRequestWithContext(base::Context(), "POST", url, std::string(body));
       req.value()->Header().Set("User-Agent", "ostrel-pellux-mcp-server/1.0.0");
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
                            "Accept:", "Content-Type:", "Expect:"}) {
     headers = api.slist_append(headers, line);
   }
-  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_URL, floorURL.c_str());
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
   api.easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   std::vector<double> floorTimes;
   auto runFloor = [&] {
-    for (int i = 0; i < perRound; ++i) {
+    {
       const auto start = Clock::now();
       answer.clear();
       if (api.easy_perform(h) != CURLE_OK || answer.empty()) {
@@ -124,18 +130,13 @@ int main(int argc, char** argv) {
     }
   };
 
-  // Interleaved rounds, so that drifts of the machine load touch both alike.
-  // Each run counts the connections it opened; the server counts distinct client ports.
-  std::size_t doConnections = 0;
-  std::size_t floorConnections = 0;
-  for (int r = 0; r < rounds; ++r) {
-    std::size_t before = srv.connections();
+  // One request of each path in turn, so that the load of the machine touches both alike.
+  for (int i = 0; i < perRound * rounds; ++i) {
     if (only != "floor") runDo();
-    doConnections += srv.connections() - before;
-    before = srv.connections();
     if (only != "do") runFloor();
-    floorConnections += srv.connections() - before;
   }
+  const std::size_t doConnections = srv.connections();
+  const std::size_t floorConnections = floorSrv.connections();
   // Cancellation of a transfer in flight: from cancel() to Do's return.
   std::vector<double> cancelTimes;
   for (int i = 0; i < 20; ++i) {
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
   if (floorTimes.empty()) floorTimes.push_back(1);
   const double mDo = median(doTimes);
   const double mFloor = median(floorTimes);
-  std::printf("requests: %d per path (%d rounds of %d)\n", perRound * rounds, rounds, perRound);
+  std::printf("requests: %d per path, alternating\n", perRound * rounds);
   std::printf("median per request through Do:          %8.1f us\n", mDo);
   std::printf("median per request, bare libcurl handle: %8.1f us\n", mFloor);
   std::printf("ratio Do / floor:                        %8.2f\n", mDo / mFloor);
