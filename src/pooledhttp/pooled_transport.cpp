@@ -215,6 +215,7 @@ struct Transfer {
   bool added = false;
   base::Context ctx;
   std::string url;
+  bool viaProxy = false;
   base::Context::CallbackId cancelId = 0;
   curl_slist* headerList = nullptr;
 
@@ -269,7 +270,8 @@ struct Transfer {
   // libcurl's texts for failed connections carry the time they took, so no two are alike; these
   // read like "dial tcp 127.0.0.1:1: connect: connection refused" instead.
   std::optional<std::string> dialFailure() const {
-    if (!slot) return std::nullopt;
+    // Through a proxy the failed address may be the proxy's: libcurl's own text says which.
+    if (!slot || viaProxy) return std::nullopt;
     if (result == CURLE_COULDNT_RESOLVE_HOST) {
       base::Result<URL> u = parseURL(url);
       if (u) return "dial tcp: lookup " + u->host + ": no such host";
@@ -576,6 +578,7 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
       proxyForURL([&cfg](std::string_view name) { return cfg.envValue(std::string(name).c_str()); },
                   request.url);
   api->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  t->viaProxy = !proxy.empty();
   if (std::optional<std::string> caFile = cfg.envValue("SSL_CERT_FILE")) {
     api->easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
   }
