@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,14 +22,18 @@
 namespace server {
 namespace {
 
-// Turns SIGINT and SIGTERM into a cancelled context. The signals are blocked in the calling
-// thread and therefore in every thread started after it, and read from a signalfd by one thread.
+// Watches SIGINT and SIGTERM through a signalfd. The signals are blocked in the calling thread
+// and therefore in every thread started after it; a signal that arrives early stays pending until
+// the main thread waits. Releasing the watch restores the signal mask.
 class SignalWatch {
  public:
-  explicit SignalWatch(base::Context ctx) : ctx_(std::move(ctx)) {}
+  SignalWatch() = default;
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() { release(); }
+  ~SignalWatch() {
+    if (fd_ >= 0) ::close(fd_);
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
 
   base::Status start() {
     sigset_t set;
@@ -40,79 +44,65 @@ class SignalWatch {
       return base::Error(std::string("failed to block signals: ") + std::strerror(rc));
     }
     blocked_ = true;
-    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signalFd_ < 0 || wakeFd_ < 0) {
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd_ < 0)
       return base::Error(std::string("failed to watch signals: ") + std::strerror(errno));
-    }
-    thread_ = std::thread([this] { watch(); });
     return base::okStatus();
   }
 
-  void release() {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(wakeFd_, &one, sizeof one);
-      thread_.join();
-    }
-    if (signalFd_ >= 0) ::close(signalFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    signalFd_ = wakeFd_ = -1;
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    blocked_ = false;
-  }
+  int fd() const { return fd_; }
 
  private:
-  void watch() {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    for (;;) {
-      const int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
-        signalfd_siginfo info;
-        (void)!::read(signalFd_, &info, sizeof info);
-        ctx_.cancel();
-        return;
-      }
-    }
-  }
-
-  base::Context ctx_;
   sigset_t oldMask_{};
   bool blocked_ = false;
-  int signalFd_ = -1;
-  int wakeFd_ = -1;
-  std::thread thread_;
+  int fd_ = -1;
 };
 
-// One slot for the loop task's outcome: the task can always deliver it and end.
+// One slot for the loop task's outcome: the task can always deliver it and end. Delivery also
+// makes an eventfd readable, so the main thread can wait on it together with the signals.
 class ResultQueue {
  public:
+  ResultQueue() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~ResultQueue() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ResultQueue(const ResultQueue&) = delete;
+  ResultQueue& operator=(const ResultQueue&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
   void put(base::Status outcome) {
     {
       std::lock_guard lock(mu_);
       slot_.emplace(std::move(outcome));
     }
-    cv_.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
   }
-  void wake() {
+  std::optional<base::Status> take() {
     std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-  // Waits for an outcome or for `stop` to be done; nothing means the stop came first.
-  std::optional<base::Status> wait(const base::Context& stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stop.done() || slot_.has_value(); });
-    if (stop.done()) return std::nullopt;
     return std::move(slot_);
   }
 
  private:
+  int fd_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<base::Status> slot_;
 };
+
+enum class Woken { kSignal, kOutcome };
+
+// Blocks until a stop signal or the loop's outcome; a signal wins when both are there.
+Woken waitForStopOrOutcome(const SignalWatch& signals, const ResultQueue& results) {
+  pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {results.fd(), POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0) continue;  // EINTR; nothing else can fail with valid descriptors
+    if (fds[0].revents != 0) return Woken::kSignal;
+    if (fds[1].revents != 0) return Woken::kOutcome;
+  }
+}
 
 // Sends the protocol to a duplicate of descriptor 1 and points descriptor 1 at standard error, so
 // stray writes from any library cannot corrupt the stream.
@@ -180,8 +170,12 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   std::signal(SIGPIPE, SIG_IGN);
 
   const base::Context stop = base::Context().withCancel();
-  SignalWatch signals(stop);
+  SignalWatch signals;
   if (base::Status st = signals.start(); !st.ok()) return st;
+  ResultQueue results;
+  if (!results.valid()) {
+    return base::Error(std::string("failed to create result queue: ") + std::strerror(errno));
+  }
 
   const ProtectedStdout out;
   std::unique_ptr<mcp::Server> mcpServer = newServer(version::baseVersion());
@@ -194,22 +188,19 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
 
   mcp::StdioServer stdio(*mcpServer);
   stdio.setErrorLogger(stdioErrorLogBridge(logger));
-
-  ResultQueue results;
-  const base::Context::CallbackId wakeId = stop.onCancel([&results] { results.wake(); });
   std::thread loop([&] { results.put(stdio.listen(stop, 0, out.fd())); });
   (void)base::writeAll(2, kBanner);
 
-  const std::optional<base::Status> outcome = results.wait(stop);
-  if (!outcome) {
+  if (waitForStopOrOutcome(signals, results) == Woken::kSignal) {
+    stop.cancel();
     logger.info("shutting down server...");
     // The loop task may be inside a tool call: do not wait for it, and tear nothing down under it.
     std::fflush(nullptr);
     ::_exit(0);
   }
   loop.join();
-  stop.removeOnCancel(wakeId);
-  if (!outcome->ok()) return base::Error::wrap("error running server: %w", outcome->error());
+  const base::Status outcome = results.take().value_or(base::okStatus());
+  if (!outcome.ok()) return base::Error::wrap("error running server: %w", outcome.error());
   return base::okStatus();
 }
 

@@ -25,7 +25,8 @@ std::unique_ptr<mcp::Server> newServer(const std::string& version,
 base::Status initWiring(mcp::Server& server, base::Logger& logger, const std::string& projectID,
                         const std::string& clientID, const std::string& clientSecret);
 
-// Serves until the end of input (success), a read or write failure, or SIGINT/SIGTERM. On a stop
+// Serves until the end of input (success), a read or write failure, or SIGINT/SIGTERM (watched
+// by the main thread itself, which also waits for the loop task). On a stop
 // signal it writes the "shutting down server..." entry and ends the process with status 0 at once:
 // the loop task may be inside a tool call and is not waited for.
 base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
