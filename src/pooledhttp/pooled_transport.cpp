@@ -93,15 +93,16 @@ std::string proxyForURL(const base::EnvLookup& env, const std::string& url) {
     }
     return std::string();
   };
-  base::Result<URL> parsed = parseURL(url);
-  if (!parsed) return "";
+  // The scheme alone picks the variable; the URL is parsed only when there is a proxy to weigh.
   std::string proxy;
-  if (parsed->scheme == "https") {
+  if (url.size() >= 8 && base::equalFold(std::string_view(url).substr(0, 8), "https://")) {
     proxy = getAny("HTTPS_PROXY", "https_proxy");
-  } else if (parsed->scheme == "http") {
+  } else if (url.size() >= 7 && base::equalFold(std::string_view(url).substr(0, 7), "http://")) {
     proxy = getAny("HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return "";
+  base::Result<URL> parsed = parseURL(url);
+  if (!parsed) return "";
   const std::string host = base::toLower(parsed->host);
   if (isLoopback(host)) return "";
   const std::string port = parsed->effectivePort();

@@ -112,6 +112,7 @@ base::Result<URL> parseURL(std::string_view text) {
 }
 
 std::string redactPassword(const std::string& text) {
+  if (text.find('@') == std::string::npos) return text;  // no user information: nothing to hide
   base::Result<URL> url = parseURL(text);
   if (!url || !url->password) return text;
   std::string out = text;
