@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -110,7 +111,11 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
-  if (!state_) return false;
+  if (!state_) {
+    // The background context is never done: the whole timeout passes.
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
   // Cancellation of an ancestor reaches this state through the children lists, so waiting on
   // this state's own condition is enough; deadlines are handled by the bounded wait.
   const Clock::time_point until = Clock::now() + timeout;

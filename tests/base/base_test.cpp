@@ -49,6 +49,12 @@ TEST(ContextTest, DeadlinePassesAndWakesWaiters) {
   EXPECT_TRUE(ctx.err()->is(ErrorKind::kDeadlineExceeded));
 }
 
+TEST(ContextTest, BackgroundWaitLetsTheWholeTimeoutPass) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Context().waitFor(std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
 TEST(ContextTest, CancelFromAnotherThreadWakesWait) {
   Context ctx = Context().withCancel();
   std::thread t([ctx] {
