@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -46,6 +47,78 @@ bool isAscii(std::string_view text) {
     if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
   }
   return true;
+}
+
+bool isHex4(std::string_view s, std::size_t pos) {
+  if (pos + 4 > s.size()) return false;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+unsigned hex4(std::string_view s, std::size_t pos) {
+  unsigned v = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = s[i];
+    const unsigned digit =
+        c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    v = v * 16 + digit;
+  }
+  return v;
+}
+
+// A lone UTF-16 surrogate escape (a high half without its low half, or a low half alone) is read
+// as U+FFFD, like invalid UTF-8, where the JSON reader would refuse the whole message. Nothing
+// when the text holds none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    if (text[i + 1] != 'u' || !isHex4(text, i + 2)) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const unsigned cp = hex4(text, i + 2);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u' && isHex4(text, i + 8)) {
+      const unsigned low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      out += "\\ufffd";
+      changed = true;
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    i += 6;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+Json parseLine(std::string_view line) {
+  std::string repaired;
+  if (!isAscii(line)) {
+    // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.
+    repaired = base::sanitizeUtf8(line);
+    line = repaired;
+  }
+  Json message = Json::parse(line, nullptr, false);
+  if (!message.is_discarded()) return message;
+  if (std::optional<std::string> fixed = replaceLoneSurrogates(line)) {
+    message = Json::parse(*fixed, nullptr, false);
+  }
+  return message;
 }
 
 // Ids are texts or numbers (null stands for "none"); anything else is no message we can answer.
@@ -98,9 +171,7 @@ void Server::AddTool(ServerTool tool) {
 }
 
 std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
-  // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.
-  const Json message = isAscii(line) ? Json::parse(line, nullptr, false)
-                                     : Json::parse(base::sanitizeUtf8(line), nullptr, false);
+  const Json message = parseLine(line);
   if (message.is_discarded()) return dumpCompact(errorAnswer(nullptr, kParseError, "Parse error"));
 
   // A batch array, a bare value, or members of the wrong kind: no message object to work with.

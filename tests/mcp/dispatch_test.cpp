@@ -133,6 +133,11 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
        "call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"a\xff\xfe\"}}}",
        "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
        "\"a\xef\xbf\xbd\xef\xbf\xbd\"}]}}"},
+      {"lone surrogate escapes",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a\ud800b\udc00\ud83d\ude00\\ud800"}}})",
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xf0\x9f\x98\x80\\\\ud800\"}]}}"},
       {"call wrong argument",
        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":"text must be a string"}})"},
