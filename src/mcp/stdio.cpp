@@ -67,6 +67,8 @@ class LineReader {
         line.assign(buf_, 0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
+        // Give back the memory of a huge line once it has been taken out.
+        if (buf_.capacity() > kKeep && buf_.size() < kChunk) buf_.shrink_to_fit();
         return Outcome::kLine;
       }
       scanned_ = buf_.size();
@@ -86,6 +88,7 @@ class LineReader {
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kKeep = 1024 * 1024;
 
   // False when cancellation came first.
   bool waitReadable() const {
@@ -133,6 +136,7 @@ base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd)
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
     std::optional<std::string> answer = server_.handleMessage(stop, line);
+    if (line.capacity() > 1024 * 1024) std::string().swap(line);
     if (!answer) continue;
     answer->push_back('\n');
     if (!base::writeAll(outFd, *answer)) {
