@@ -205,3 +205,20 @@ TEST(ServingTest, ClosedStdoutIsAWriteFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServingTest, ClientThatCannotBeBuiltStopsBeforeServing) {
+  const Outcome r = Child({"stdio"}, e2e::serveEnv({"ZEL_API_TLS=sometimes"}))
+                        .finish(std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("running on stdio"), std::string::npos) << "no banner";
+  const std::string line = std::regex_replace(r.err, kDatePrefix, "");
+  EXPECT_EQ(line.rfind("failed to run stdio server:failed to create pellux client: ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace
