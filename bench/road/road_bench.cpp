@@ -68,8 +68,10 @@ int main() {
     std::fprintf(stderr, "sandbox: %s\n", sandbox.error().message().c_str());
     return 1;
   }
-  char homeTemplate[] = "/tmp/road-bench-XXXXXX";
-  const std::string home = mkdtemp(homeTemplate);
+  // The token cache lives under this HOME; TMPDIR picks the file system it is measured on.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string homeTemplate = std::string(tmp != nullptr ? tmp : "/tmp") + "/road-bench-XXXXXX";
+  const std::string home = mkdtemp(homeTemplate.data());
   std::vector<std::string> envStore = {"PATH=/usr/bin:/bin"};
   for (const auto& [k, v] : (*sandbox)->serverEnv(home)) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;

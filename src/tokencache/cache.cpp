@@ -397,6 +397,7 @@ decodeResult readCache(const std::string& path) {
   if (r.failure) {
     r.failure = base::Error::wrap("failed to unmarshal cached credentials: %w", *r.failure);
   }
+  r.text = std::move(content);
   return r;
 }
 
@@ -409,6 +410,18 @@ base::Status writeCache(const tokenCache& cache, const std::string& path) {
     return base::Error::wrap("failed to write cached credentials to file: %w", s.error());
   }
   return base::okStatus();
+}
+
+base::Status writeCacheIfChanged(const tokenCache& cache, const std::string& path,
+                                 std::optional<std::string>& onDisk) {
+  if (onDisk && *onDisk == encodeCache(cache)) return base::okStatus();
+  base::Status written = writeCache(cache, path);
+  if (written) {
+    onDisk = encodeCache(cache);
+  } else {
+    onDisk.reset();
+  }
+  return written;
 }
 
 void removeExpiredTokens(tokenCache& cache, const base::Time& now) {

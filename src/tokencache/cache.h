@@ -38,6 +38,8 @@ std::string encodeCache(const tokenCache& cache);
 struct decodeResult {
   tokenCache cache;
   std::optional<base::Error> failure;
+  // The file's text as read, when it could be read (not when it was missing or unreadable).
+  std::optional<std::string> text;
 };
 decodeResult decodeCache(std::string_view text);
 
@@ -53,6 +55,12 @@ decodeResult readCache(const std::string& path);
 // Creates the directory (0755) and replaces the file atomically: a private temporary file in the
 // same directory, renamed over the old one. New files get 0700, an existing file keeps its bits.
 base::Status writeCache(const tokenCache& cache, const std::string& path);
+
+// writeCache, unless the file already holds exactly this cache's text: `onDisk` is what the file
+// was last seen to hold, and is updated after a write. Rewriting identical bytes would change
+// nothing but cost a file replacement on every call.
+base::Status writeCacheIfChanged(const tokenCache& cache, const std::string& path,
+                                 std::optional<std::string>& onDisk);
 
 // The directory part of a path ("." when there is none).
 std::string dirName(const std::string& path);

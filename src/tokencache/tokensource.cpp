@@ -50,40 +50,40 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
                                  fileLock.failure()));
   }
 
+  // `read.text` follows what the file holds, so that writes of unchanged content are skipped.
   decodeResult read = readCache(cacheFile_);
   if (read.failure) env_.diag->print(read.failure->message());
-  tokenCache& cache = read.cache;
-  removeExpiredTokens(cache, base::Time::utc(env_.clock->now()));
-  (void)writeCache(cache, cacheFile_);
+  removeExpiredTokens(read.cache, base::Time::utc(env_.clock->now()));
+  (void)writeCacheIfChanged(read.cache, cacheFile_, read.text);
 
-  if (sourceType_ == kServicePrincipal) return entryToken(cache, cache.ServicePrincipals);
-  if (sourceType_ == kWorkload) return entryToken(cache, cache.Workloads);
-  return loginToken(cache);
+  if (sourceType_ == kServicePrincipal) return entryToken(read, read.cache.ServicePrincipals);
+  if (sourceType_ == kWorkload) return entryToken(read, read.cache.Workloads);
+  return loginToken(read);
 }
 
 base::Result<oauth2::Token> cachingTokenSource::entryToken(
-    tokenCache& cache, std::map<std::string, cacheEntry>& entries) {
+    decodeResult& read, std::map<std::string, cacheEntry>& entries) {
   std::optional<cacheEntry> entry;
   if (auto it = entries.find(sourceIdentifier_); it != entries.end()) entry = it->second;
   base::Result<oauth2::Token> token = getValidToken(entry);
   if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
   entries[sourceIdentifier_] = entryOf(token.value());
-  writeAfterObtaining(cache);
+  writeAfterObtaining(read);
   return token;
 }
 
-base::Result<oauth2::Token> cachingTokenSource::loginToken(tokenCache& cache) {
-  const std::optional<cacheEntry> entry = cache.Login;
+base::Result<oauth2::Token> cachingTokenSource::loginToken(decodeResult& read) {
+  const std::optional<cacheEntry> entry = read.cache.Login;
   base::Result<oauth2::Token> token = getValidToken(entry);
   if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
   if (entry && entry->AccessToken == token->AccessToken) return token;
-  cache.Login = entryOf(token.value());
-  writeAfterObtaining(cache);
+  read.cache.Login = entryOf(token.value());
+  writeAfterObtaining(read);
   return token;
 }
 
-void cachingTokenSource::writeAfterObtaining(const tokenCache& cache) {
-  if (base::Status s = writeCache(cache, cacheFile_); !s) {
+void cachingTokenSource::writeAfterObtaining(decodeResult& read) {
+  if (base::Status s = writeCacheIfChanged(read.cache, cacheFile_, read.text); !s) {
     env_.diag->print(
         fmt::format("failed to write credentials to cache: {}\n", s.error().message()));
   }

@@ -54,11 +54,11 @@ class cachingTokenSource final : public oauth2::TokenSource {
   const std::shared_ptr<oauth2::TokenSource>& inner() const { return oauthTokenSource_; }
 
  private:
-  base::Result<oauth2::Token> entryToken(tokenCache& cache,
+  base::Result<oauth2::Token> entryToken(decodeResult& cache,
                                          std::map<std::string, cacheEntry>& entries);
-  base::Result<oauth2::Token> loginToken(tokenCache& cache);
+  base::Result<oauth2::Token> loginToken(decodeResult& cache);
   base::Result<oauth2::Token> getValidToken(const std::optional<cacheEntry>& entry);
-  void writeAfterObtaining(const tokenCache& cache);
+  void writeAfterObtaining(decodeResult& cache);
 
   std::string cacheFile_;
   std::string sourceType_;

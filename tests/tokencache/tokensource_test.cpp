@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +93,36 @@ TEST_F(CachingSourceTest, FirstCallCreatesTheFileWithOneEntry) {
   EXPECT_EQ(log_.text(), "");
   // A lock file beside the cache, which stays.
   EXPECT_TRUE(std::filesystem::exists(home_.cacheFile() + ".lock"));
+}
+
+TEST_F(CachingSourceTest, TheFileIsReplacedOnlyWhenItsTextChanges) {
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(home_.cacheFile().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  // Another program's spelling of the same cache is rewritten in ours once.
+  writeFile(home_.cacheFile(), R"({"service-principals":{"client-1":{"access_token":"cached",)"
+                               R"("access_token_expiry":"2025-06-01T13:00:00Z"}}})");
+  auto inner = fake();
+  auto src = source("client-1", inner);
+  ASSERT_TRUE(src.Token().ok());
+  const auto first = inode();
+  const std::string text = readFile(home_.cacheFile());
+  EXPECT_EQ(text.find("{\n    \"service-principals\""), 0u) << text;
+
+  // Nothing changes: the same file stays in place.
+  ASSERT_TRUE(src.Token().ok());
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(readFile(home_.cacheFile()), text);
+
+  // A new token changes the text, and the file is replaced.
+  clock_.advance(3600s);
+  base::Result<oauth2::Token> tok = src.Token();
+  ASSERT_TRUE(tok.ok());
+  EXPECT_EQ(tok->AccessToken, "minted-1");
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(fileCache().ServicePrincipals.at("client-1").AccessToken, "minted-1");
 }
 
 TEST_F(CachingSourceTest, CachedTokenNeedsMoreThanFifteenSecondsLeft) {
