@@ -106,7 +106,34 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+// Nesting deeper than any real message is refused before parsing, as every level costs memory:
+// a 64 MiB line of "[" would otherwise take gigabytes.
+constexpr int kMaxDepth = 10000;
+
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Json parseLine(std::string_view line) {
+  if (nestedTooDeep(line)) return Json(Json::value_t::discarded);
   std::string repaired;
   if (!isAscii(line)) {
     // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.

@@ -74,9 +74,17 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"truncated", R"({"jsonrpc":"2.0","id":1,)",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"nested too deep", std::string(10001, '[') + std::string(10001, ']'),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       // JSON but no message object.
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"nested deep", std::string(10000, '[') + std::string(10000, ']'),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"brackets inside strings",
+       R"({"jsonrpc":"2.0","id":"[","method":"ping","params":{"pad":"\\\"x)" +
+           std::string(10001, '[') + R"("}})",
+       R"({"jsonrpc":"2.0","id":"[","result":{}})"},
       {"number", "42",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
       {"null", "null",
