@@ -147,11 +147,13 @@ Outcome Child::finish(const std::string& input, bool closeInput) {
 }
 
 std::string tempDir(const std::string& name) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("pellux-e2e-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
+  // Unique per call: tests run in parallel processes, and a shared HOME would share token caches.
+  std::string pattern =
+      (std::filesystem::path(::testing::TempDir()) / ("pellux-e2e-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  }
+  return pattern;
 }
 
 std::vector<std::string> baseEnv(const std::vector<std::string>& extra) {
