@@ -108,6 +108,9 @@ TEST(LogTest, ValueQuoting) {
       {"2026-12-15T10:00:00Z", R"("2026-12-15T10:00:00Z")"},
       {"say \"hi\"", R"("say \"hi\"")"},
       {"line\n", R"("line\n")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\there", R"("tab\there")"},
+      {"bad\xff", R"("bad\xff")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const auto& c : cases) {
