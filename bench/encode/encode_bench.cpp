@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "models/json_text.h"
+#include "base/json_text.h"
 #include "models/records.h"
 
 namespace {
@@ -75,7 +75,7 @@ std::string aggregateAnswer(std::size_t size) {
 void BM_CompactRawAggregate(benchmark::State& state) {
   const std::string raw = aggregateAnswer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    base::Result<std::string> text = models::compactRawJsonText(raw);
+    base::Result<std::string> text = base::compactRawJsonText(raw);
     if (!text.ok()) state.SkipWithError(text.error().message().c_str());
     benchmark::DoNotOptimize(text);
   }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "base/text.h"
-#include "models/json_text.h"
 
 namespace models {
 namespace {
@@ -29,7 +29,9 @@ class ObjectWriter {
     out_.append("\":");
     return out_;
   }
-  void string(std::string_view name, std::string_view value) { appendJsonString(key(name), value); }
+  void string(std::string_view name, std::string_view value) {
+    base::appendJsonString(key(name), value);
+  }
   void stringIfSet(std::string_view name, std::string_view value) {
     if (!value.empty()) string(name, value);
   }
@@ -51,7 +53,7 @@ void append(std::string& out, const Filter& f) {
   for (std::size_t i = 0; i < f.Value.size(); ++i) {
     if (i > 0) v.push_back(',');
     if (const auto* s = std::get_if<std::string>(&f.Value[i])) {
-      appendJsonString(v, *s);
+      base::appendJsonString(v, *s);
     } else {
       v.append(std::get<bool>(f.Value[i]) ? "true" : "false");
     }
@@ -114,7 +116,7 @@ void append(std::string& out, const Event& e) {
   w.stringIfSet("context_url", e.ContextUrl);
 }
 
-void append(std::string& out, const std::string& s) { appendJsonString(out, s); }
+void append(std::string& out, const std::string& s) { base::appendJsonString(out, s); }
 
 // About the written size, so that a long page is built without repeated regrowth: every text
 // plus room for keys and punctuation. Escapes may still grow it a little.

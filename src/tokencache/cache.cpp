@@ -12,63 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "oauth2/token.h"
 
 namespace tokencache {
 namespace {
-
-// JSON string as the platform's other programs write it: <, > and & escaped, U+2028 and U+2029
-// escaped, invalid UTF-8 replaced.
-void appendJSONString(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = base::sanitizeUtf8(raw);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  out.push_back('"');
-}
 
 void appendIndent(std::string& out, int level) {
   out.append(static_cast<std::size_t>(level) * 4, ' ');
@@ -79,18 +29,18 @@ void appendEntry(std::string& out, const cacheEntry& e, int level) {
   if (!e.AccessToken.empty()) {
     appendIndent(out, level + 1);
     out += "\"access_token\": ";
-    appendJSONString(out, e.AccessToken);
+    base::appendJsonString(out, e.AccessToken);
     out += ",\n";
   }
   if (!e.RefreshToken.empty()) {
     appendIndent(out, level + 1);
     out += "\"refresh_token\": ";
-    appendJSONString(out, e.RefreshToken);
+    base::appendJsonString(out, e.RefreshToken);
     out += ",\n";
   }
   appendIndent(out, level + 1);
   out += "\"access_token_expiry\": ";
-  appendJSONString(out, base::formatRFC3339(e.AccessTokenExpiry, true));
+  base::appendJsonString(out, base::formatRFC3339(e.AccessTokenExpiry, true));
   out += "\n";
   appendIndent(out, level);
   out += "}";
@@ -103,7 +53,7 @@ void appendMap(std::string& out, const std::map<std::string, cacheEntry>& m, int
     if (!first) out += ",\n";
     first = false;
     appendIndent(out, level + 1);
-    appendJSONString(out, key);
+    base::appendJsonString(out, key);
     out += ": ";
     appendEntry(out, entry, level + 1);
   }
@@ -208,18 +158,6 @@ base::Status mkdirAll(const std::string& dir, unsigned mode) {
 
 namespace {
 
-bool writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces `path` with `content` so that a reader sees either the old or the new file whole.
 base::Status replaceFile(const std::string& path, std::string_view content) {
   std::string target = path;
@@ -247,7 +185,7 @@ base::Status replaceFile(const std::string& path, std::string_view content) {
   if (fd < 0) return pathError("open", temp, EEXIST);
 
   base::Status result = base::okStatus();
-  if (!writeAllFd(fd, content)) {
+  if (!base::writeAll(fd, content)) {
     result = pathError("write", temp, errno);
   } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
     result = pathError("chmod", temp, errno);

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "models/json_text.h"
+#include "base/json_text.h"
 #include "tools/tool_options.h"
 #include "tools/tools.h"
 
@@ -219,7 +219,7 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
         ctx, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5], lists[6], lists[7],
         *tipOfDefaultBranch, *isManagedSecret, *groupBy, *pagination);
     if (!raw) return logFailure(logger, "Failed to aggregate events", raw.error());
-    base::Result<std::string> text = models::compactRawJson(*raw);
+    base::Result<std::string> text = base::compactRawJson(*raw);
     if (!text) {
       return logFailure(logger, "Failed to marshal aggregated events to JSON", text.error());
     }

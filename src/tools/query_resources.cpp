@@ -1,4 +1,4 @@
-#include "models/json_text.h"
+#include "base/json_text.h"
 #include "tools/tool_options.h"
 #include "tools/tools.h"
 
@@ -80,7 +80,7 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
     base::Result<std::optional<std::string>> raw = client.AggregateResources(
         ctx, *dataSourceTypes, *detectorTypes, *visibilities, *groupBy, *pagination);
     if (!raw) return logFailure(logger, "Failed to aggregate resources", raw.error());
-    base::Result<std::string> text = models::compactRawJson(*raw);
+    base::Result<std::string> text = base::compactRawJson(*raw);
     if (!text) {
       return logFailure(logger, "Failed to marshal aggregated resources to JSON", text.error());
     }

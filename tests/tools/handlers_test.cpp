@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/json_text.h"
 #include "base/log.h"
-#include "models/json_text.h"
 #include "tools/fake_client.h"
 #include "tools/tools.h"
 
@@ -417,7 +417,7 @@ TEST_F(HandlerTest, ClientFailuresAreLoggedOnceAndReturnedUnchanged) {
 
 TEST_F(HandlerTest, AggregateThatIsNotJsonFailsWithTheEncodersFailure) {
   client.aggregateAnswer = std::optional<std::string>("{\"a\":1,}");
-  const std::string failure = models::compactRawJsonText("{\"a\":1,}").error().message();
+  const std::string failure = base::compactRawJsonText("{\"a\":1,}").error().message();
   const struct {
     Which which;
     std::string logged;

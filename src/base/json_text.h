@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace models {
+namespace base {
 
 // Appends `text` as a JSON string with its quotes. Control characters use \n \r \t \b \f or
 // \u00XX; invalid UTF-8 becomes U+FFFD, one per bad byte.
@@ -25,4 +25,4 @@ void appendJsonString(std::string& out, std::string_view text);
 base::Result<std::string> compactRawJson(const std::optional<std::string>& raw);
 base::Result<std::string> compactRawJsonText(std::string_view raw);
 
-}  // namespace models
+}  // namespace base

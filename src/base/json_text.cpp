@@ -1,4 +1,4 @@
-#include "models/json_text.h"
+#include "base/json_text.h"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace models {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -337,4 +337,4 @@ base::Result<std::string> compactRawJson(const std::optional<std::string>& raw) 
   return compactRawJsonText(*raw);
 }
 
-}  // namespace models
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "models/json_text.h"
+#include "base/json_text.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace models {
+namespace base {
 namespace {
 
 std::string written(std::string_view text) {
@@ -149,9 +149,9 @@ TEST(CompactRawJsonTest, DeepNestingNeedsNoDeepStack) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace base
 
-namespace models {
+namespace base {
 namespace {
 
 // Our validator against a well-kept parser: after many small edits of valid documents, both
@@ -206,4 +206,4 @@ TEST(CompactRawJsonTest, AgreesWithAParserOnEditedDocuments) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace base
