@@ -27,9 +27,7 @@ mcp::ServerTool ListSecretTypes(models::PelluxClient& client, base::Logger& logg
       std::move(tool),
       [&client, &logger](const base::Context& ctx,
                          const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-        base::Result<std::vector<std::string>> types = client.FetchSecretTypes(ctx);
-        if (!types) return logFailure(logger, "Failed to fetch secret types", types.error());
-        return newToolResultWithoutDisclaimer(models::toJson(*types));
+        return searchResult(logger, client.FetchSecretTypes(ctx), "Failed to fetch secret types");
       }};
 }
 

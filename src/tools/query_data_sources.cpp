@@ -1,4 +1,3 @@
-#include "base/json_text.h"
 #include "tools/tool_options.h"
 #include "tools/tools.h"
 
@@ -51,20 +50,14 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
   }
 
   if (!groupBy->empty()) {
-    base::Result<std::optional<std::string>> raw =
-        client.AggregateDataSources(ctx, *dataSourceTypes, *detectorTypes, *groupBy, *pagination);
-    if (!raw) return logFailure(logger, "Failed to aggregate data sources", raw.error());
-    base::Result<std::string> text = base::compactRawJson(*raw);
-    if (!text) {
-      return logFailure(logger, "Failed to marshal aggregate data sources to JSON", text.error());
-    }
-    return newToolResultWithoutDisclaimer(std::move(*text));
+    return aggregateResult(
+        logger,
+        client.AggregateDataSources(ctx, *dataSourceTypes, *detectorTypes, *groupBy, *pagination),
+        "Failed to aggregate data sources", "Failed to marshal aggregate data sources to JSON");
   }
-
-  base::Result<std::optional<std::vector<models::DataSource>>> dataSources =
-      client.SearchDataSources(ctx, *dataSourceTypes, *detectorTypes, *pagination);
-  if (!dataSources) return logFailure(logger, "Failed to list data sources", dataSources.error());
-  return newToolResultWithoutDisclaimer(models::toJson(*dataSources));
+  return searchResult(logger,
+                      client.SearchDataSources(ctx, *dataSourceTypes, *detectorTypes, *pagination),
+                      "Failed to list data sources");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <array>
 
-#include "base/json_text.h"
 #include "tools/tool_options.h"
 #include "tools/tools.h"
 
@@ -215,24 +214,18 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
   }
 
   if (!groupBy->empty()) {
-    base::Result<std::optional<std::string>> raw = client.AggregateEvents(
-        ctx, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5], lists[6], lists[7],
-        *tipOfDefaultBranch, *isManagedSecret, *groupBy, *pagination);
-    if (!raw) return logFailure(logger, "Failed to aggregate events", raw.error());
-    base::Result<std::string> text = base::compactRawJson(*raw);
-    if (!text) {
-      return logFailure(logger, "Failed to marshal aggregated events to JSON", text.error());
-    }
-    return newToolResultWithoutDisclaimer(std::move(*text));
+    return aggregateResult(
+        logger,
+        client.AggregateEvents(ctx, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5],
+                               lists[6], lists[7], *tipOfDefaultBranch, *isManagedSecret, *groupBy,
+                               *pagination),
+        "Failed to aggregate events", "Failed to marshal aggregated events to JSON");
   }
-
-  base::Result<std::optional<std::vector<models::Event>>> events = client.SearchEvents(
-      ctx, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5], lists[6], lists[7],
-      *tipOfDefaultBranch, *isManagedSecret, *orderBy, *orderDirection, *pagination);
-  if (!events) return logFailure(logger, "Failed to search events", events.error());
-  // Our writer cannot fail on records (bad UTF-8 is replaced), so there is no marshal step to
-  // report here.
-  return newToolResultWithoutDisclaimer(models::toJson(*events));
+  return searchResult(logger,
+                      client.SearchEvents(ctx, lists[0], lists[1], lists[2], lists[3], lists[4],
+                                          lists[5], lists[6], lists[7], *tipOfDefaultBranch,
+                                          *isManagedSecret, *orderBy, *orderDirection, *pagination),
+                      "Failed to search events");
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "base/json_text.h"
 #include "tools/tool_options.h"
 #include "tools/tools.h"
 
@@ -77,20 +76,16 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
   }
 
   if (!groupBy->empty()) {
-    base::Result<std::optional<std::string>> raw = client.AggregateResources(
-        ctx, *dataSourceTypes, *detectorTypes, *visibilities, *groupBy, *pagination);
-    if (!raw) return logFailure(logger, "Failed to aggregate resources", raw.error());
-    base::Result<std::string> text = base::compactRawJson(*raw);
-    if (!text) {
-      return logFailure(logger, "Failed to marshal aggregated resources to JSON", text.error());
-    }
-    return newToolResultWithoutDisclaimer(std::move(*text));
+    return aggregateResult(logger,
+                           client.AggregateResources(ctx, *dataSourceTypes, *detectorTypes,
+                                                     *visibilities, *groupBy, *pagination),
+                           "Failed to aggregate resources",
+                           "Failed to marshal aggregated resources to JSON");
   }
-
-  base::Result<std::optional<std::vector<models::Resource>>> resources = client.SearchResources(
-      ctx, *dataSourceTypes, *detectorTypes, *visibilities, *orderBy, *orderDirection, *pagination);
-  if (!resources) return logFailure(logger, "Failed to query resources", resources.error());
-  return newToolResultWithoutDisclaimer(models::toJson(*resources));
+  return searchResult(logger,
+                      client.SearchResources(ctx, *dataSourceTypes, *detectorTypes, *visibilities,
+                                             *orderBy, *orderDirection, *pagination),
+                      "Failed to query resources");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/tool_options.h"
 
+#include "base/json_text.h"
+
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -217,6 +219,15 @@ mcp::CallToolResult newToolResultWithoutDisclaimer(std::string text) {
 base::Error logFailure(base::Logger& logger, std::string_view message, base::Error failure) {
   logger.error(message, {base::errorField(failure)});
   return failure;
+}
+
+base::Result<mcp::CallToolResult> aggregateResult(
+    base::Logger& logger, const base::Result<std::optional<std::string>>& raw,
+    std::string_view failed, std::string_view marshalFailed) {
+  if (!raw) return logFailure(logger, failed, raw.error());
+  base::Result<std::string> text = base::compactRawJson(*raw);
+  if (!text) return logFailure(logger, marshalFailed, text.error());
+  return newToolResultWithoutDisclaimer(std::move(*text));
 }
 
 }  // namespace tools

@@ -71,4 +71,19 @@ mcp::CallToolResult newToolResultWithoutDisclaimer(std::string text);
 // "error"; the failure itself goes back unchanged.
 base::Error logFailure(base::Logger& logger, std::string_view message, base::Error failure);
 
+// The result of an aggregation: the client's raw answer compacted as result text. A failure of
+// the client is logged with `failed`, one of the encoder with `marshalFailed`.
+base::Result<mcp::CallToolResult> aggregateResult(
+    base::Logger& logger, const base::Result<std::optional<std::string>>& raw,
+    std::string_view failed, std::string_view marshalFailed);
+
+// The result of a search: the list as result text. A failure of the client is logged with
+// `failed`; writing a list cannot fail (invalid UTF-8 is written as U+FFFD).
+template <typename List>
+base::Result<mcp::CallToolResult> searchResult(base::Logger& logger, const base::Result<List>& list,
+                                               std::string_view failed) {
+  if (!list) return logFailure(logger, failed, list.error());
+  return newToolResultWithoutDisclaimer(models::toJson(*list));
+}
+
 }  // namespace tools
