@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "base/text.h"
+#include "support/ports.h"
 
 namespace client {
 namespace {
@@ -415,16 +416,7 @@ TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
 }
 
 TEST_F(ClientTest, RefusedConnectionKeepsEveryPrefix) {
-  // A port that was free a moment ago: nothing listens there.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  const int port = ntohs(addr.sin_port);
+  const int port = testsupport::closedPort();
   auto client = makeClient("127.0.0.1:" + std::to_string(port));
   auto got = client->SearchDataSources(ctx_, {}, {}, {1, 10});
   ASSERT_FALSE(got.ok());

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/defaults.h"
 #include "config/zel.h"
+#include "provider.h"
 #include "tokencache/tokensource.h"
 
 namespace config {
@@ -13,21 +14,7 @@ namespace {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellux-h5-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using config_test::TempDir;
 
 // Never reaches the network; the tests here only build configurations.
 class NoTransport final : public pooledhttp::Transport {

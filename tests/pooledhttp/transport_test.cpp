@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "pooledhttp/pooled_transport.h"
 #include "pooledhttp/url.h"
 #include "support/local_server.h"
+#include "support/ports.h"
 #include "support/tls_cert.h"
 
 namespace pooledhttp {
@@ -47,18 +49,7 @@ Request makeRequest(std::string method, std::string url, std::string body = "") 
   return req;
 }
 
-// A port on which nothing listens.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::closedPort;
 
 // A body reader that hides its length, so the transport must frame it itself.
 class UnsizedReader final : public BodyReader {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "pooledhttp/pooled_transport.h"
 #include "retryhttp/client.h"
 #include "support/local_server.h"
+#include "support/ports.h"
 #include "support/tls_cert.h"
 
 namespace retryhttp {
@@ -64,17 +66,7 @@ class RecordingLeveled final : public LeveledLogger {
   }
 };
 
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::closedPort;
 
 std::unique_ptr<Response> responseWith(int status, std::vector<std::string> retryAfter = {}) {
   auto r = std::make_unique<Response>();

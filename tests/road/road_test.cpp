@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/child.h"
+#include "support/ports.h"
 #include "support/sandbox_process.h"
 
 namespace {
@@ -215,15 +216,7 @@ TEST_F(RoadTest, EveryFailureReachesTheAssistantAndServingGoesOn) {
 }
 
 TEST_F(RoadTest, RefusedConnection) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::closedPort());
 
   e2e::Child child({"stdio"}, env(home_, {{"ZEL_API_ADDRESS", address}}));
   const e2e::Outcome out =
