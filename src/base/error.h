@@ -19,6 +19,7 @@ enum class ErrorKind {
   kUrl,                   // the HTTP client's URL-operation failure ("Post \"url\": cause")
   kCertificateUntrusted,  // TLS peer certificate could not be verified
   kTooManyRedirects,
+  kRedirectRefused,  // a redirect the request's policy does not allow
   kUnsupportedScheme,
   kInvalidHeader,
   kNotFound,  // a file or entry that does not exist

@@ -233,6 +233,8 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::retrieve() {
     storeAuthStyle(config_, AuthStyle::kInHeader);
     return viaHeader;
   }
+  // A provider that sends the client elsewhere would get the form fields sent there too.
+  if (viaHeader.error().is(base::ErrorKind::kRedirectRefused)) return viaHeader;
   base::Result<oauth2::Token> viaParams = exchange(ctx, false);
   if (viaParams) storeAuthStyle(config_, AuthStyle::kInParams);
   return viaParams;
@@ -259,6 +261,8 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::exchange(const base::C
   req.method = "POST";
   req.url = config_.TokenURL;
   req.context = ctx;
+  // The credentials never leave the provider's origin, nor go from https to http.
+  req.redirects = pooledhttp::RedirectPolicy::kSameOrigin;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   if (basicAuth) req.header.Set("Authorization", "Basic " + basic);
   req.body = std::make_shared<pooledhttp::StringReader>(body);

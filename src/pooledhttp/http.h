@@ -61,6 +61,12 @@ struct TLSConfig {
   bool insecureSkipVerify = false;
 };
 
+// Which redirects a transport follows for a request.
+enum class RedirectPolicy {
+  kFollow,      // up to 10, to http and https anywhere
+  kSameOrigin,  // only within the request's scheme, host and port; any other one fails the request
+};
+
 // The standard request that a transport sends.
 struct Request {
   std::string method = "GET";
@@ -72,6 +78,7 @@ struct Request {
   std::int64_t contentLength = 0;
   // Produces the body again from its start (used when the transport must resend it).
   std::function<base::Result<std::unique_ptr<BodyReader>>()> getBody;
+  RedirectPolicy redirects = RedirectPolicy::kFollow;
 };
 
 struct Response {

@@ -77,6 +77,19 @@ base::ErrorKind kindOfCode(CURLcode code) {
   }
 }
 
+// Whether a redirect to `location` (absolute, scheme-relative or relative) stays on the scheme,
+// host and port of `origin`. A location that does not parse counts as leaving.
+bool staysOnOrigin(const URL& origin, std::string_view location) {
+  base::Result<URL> to = parseURL(location);
+  if (!to) return false;
+  if (to->scheme.empty()) {
+    if (!to->hasAuthority) return true;  // a path on the same server
+    to->scheme = origin.scheme;
+  }
+  return to->scheme == origin.scheme && base::equalFold(to->host, origin.host) &&
+         to->effectivePort() == origin.effectivePort();
+}
+
 bool isLoopback(const std::string& host) {
   if (base::equalFold(host, "localhost")) return true;
   if (host == "::1") return true;
@@ -217,6 +230,9 @@ struct Transfer {
   base::Context ctx;
   std::string url;
   bool viaProxy = false;
+  // Set for requests whose redirects must stay on the origin of their URL.
+  std::optional<URL> origin;
+  std::optional<base::Error> refusedRedirect;
   base::Context::CallbackId cancelId = 0;
   curl_slist* headerList = nullptr;
 
@@ -262,6 +278,7 @@ struct Transfer {
   }
 
   base::Error curlError() const {
+    if (refusedRedirect) return *refusedRedirect;
     if (uploadError) return *uploadError;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api->easy_strerror(result);
     if (std::optional<std::string> dial = dialFailure()) text = std::move(*dial);
@@ -374,7 +391,18 @@ size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   if (!t->inHeaderBlock || colon == std::string_view::npos) return n;
   std::string name(line.substr(0, colon));
   std::string value(base::trimSpace(line.substr(colon + 1)));
-  if (base::equalFold(name, "Location")) t->sawLocation = true;
+  if (base::equalFold(name, "Location")) {
+    t->sawLocation = true;
+    // Refused before libcurl follows it: the request never reaches the other origin.
+    const bool redirect = t->status >= 300 && t->status < 400 && t->status != 304;
+    if (redirect && t->origin && !staysOnOrigin(*t->origin, value)) {
+      t->refusedRedirect =
+          base::Error("refused to follow the redirect to " + base::quote(redactPassword(value)) +
+                          ": it leaves the origin (scheme, host and port) of the request",
+                      base::ErrorKind::kRedirectRefused);
+      return 0;
+    }
+  }
   t->headers.Add(std::move(name), std::move(value));
   return n;
 }
@@ -518,6 +546,7 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   t->slot = std::move(*slot);
   t->ctx = request.context;
   t->url = request.url;
+  if (request.redirects == RedirectPolicy::kSameOrigin) t->origin = *url;
   t->upload = request.body;
   t->getBody = request.getBody;
   CURL* h = t->slot->easy;
