@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "oauth2/form.h"
+#include "oauth2/redact.h"
 
 namespace oauth2 {
 namespace {
@@ -284,11 +285,12 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::exchange(const base::C
   const base::Time answeredAt = base::Time::utc(clock_.now());
 
   if (resp.statusCode < 200 || resp.statusCode > 299) {
-    // The provider may echo what it received; the secret must not travel on in a failure text.
-    std::string shown = base::sanitizeUtf8(answer.value());
+    // The provider may echo what it received, in any encoding; the secret must not travel on in a
+    // failure text. The Basic values go first: hiding the secret inside one would leave the rest.
+    std::string shown = answer.value();
     replaceAll(shown, basic, "[redacted]");
-    replaceAll(shown, queryEscape(config_.ClientSecret), "[redacted]");
-    replaceAll(shown, config_.ClientSecret, "[redacted]");
+    replaceAll(shown, base64Encode(config_.ClientID + ":" + config_.ClientSecret), "[redacted]");
+    shown = base::sanitizeUtf8(redactSecretEchoes(shown, config_.ClientSecret, "[redacted]"));
     return base::Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}",
                                    statusText(resp.statusCode), shown));
   }

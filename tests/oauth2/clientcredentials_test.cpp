@@ -143,6 +143,40 @@ TEST_F(ClientCredentialsTest, RefusalShowsStatusAndAnswerButNeverTheSecret) {
             R"({"error":"invalid_client","got":"[redacted]","form":"[redacted]"})");
 }
 
+TEST_F(ClientCredentialsTest, RefusalHidesEveryEncodingOfTheSecretThatAProviderMayEcho) {
+  // A quote, a backslash, a blank, "%", "+", "/" and a non-ASCII letter.
+  const std::string secret = "s\"e\\c r%e+t/\xc3\xa9x";
+  ClientCredentialsConfig config = testConfig();
+  config.ClientSecret = secret;
+  const struct {
+    const char* name;
+    std::string echoed;
+  } cases[] = {
+      {"raw", secret},
+      {"JSON", "s\\\"e\\\\c r%e+t/\xc3\xa9x"},
+      {"JSON, ASCII only", R"(s\"e\\c r%e+t\/\u00e9x)"},
+      {"JSON, ASCII only, upper-case hex", R"(s\u0022e\u005Cc\u0020r%e\u002bt/\u00E9x)"},
+      {"form, upper-case hex", "s%22e%5Cc+r%25e%2Bt%2F%C3%A9x"},
+      {"form, lower-case hex, %20", "s%22e%5cc%20r%25e%2bt%2f%c3%a9x"},
+      {"percent-encoded path, slash kept", "s%22e%5Cc%20r%25e%2Bt/%C3%A9x"},
+      {"HTML", "s&quot;e\\c r%e+t/&#233;x"},
+      {"Basic value", base64Encode("my+id:" + queryEscape(secret))},
+      {"Basic of the plain pair", base64Encode("my id:" + secret)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetAuthStyleCache();
+    auto transport = std::make_shared<FakeTransport>(std::deque<Scripted>{
+        {401, "application/json", "{\"error\":\"invalid_client\",\"got\":\"" + c.echoed + "\"}"}});
+    ClientCredentialsTokenSource src(config, transport, clock_);
+    base::Result<Token> tok = src.Token();
+    ASSERT_FALSE(tok.ok());
+    EXPECT_EQ(tok.error().message(),
+              "oauth2: cannot fetch token: 401 Unauthorized\nResponse: "
+              R"({"error":"invalid_client","got":"[redacted]"})");
+  }
+}
+
 TEST_F(ClientCredentialsTest, TransportFailureNamesTheRequest) {
   auto transport = std::make_shared<FakeTransport>(
       std::deque<Scripted>{Scripted::failing("dial tcp 127.0.0.1:1: connection refused")});

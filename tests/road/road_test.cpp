@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ std::vector<Json> answers(const std::string& out) {
     start = end + 1;
   }
   return parsed;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -254,6 +263,51 @@ TEST_F(RoadTest, RefusedTokenSendsNothingToTheService) {
   auto counters = sandbox_->counters();
   ASSERT_TRUE(counters.ok());
   EXPECT_EQ(counters->apiRequests, 0);
+}
+
+TEST_F(RoadTest, RefusalThatEchoesTheSecretShowsItNowhere) {
+  // A quote, a backslash, a blank, "%", "+", "/" and a non-ASCII letter.
+  const std::string secret = "s\"e\\c r%e+t/\xc3\xa9x";
+  const std::vector<std::string> echoes = {
+      secret,
+      "s\\\"e\\\\c r%e+t/\xc3\xa9x",
+      "s\\\"e\\\\c r%e+t\\/\\u00e9x",
+      "s\\u0022e\\u005Cc r%e+t/\\u00E9x",
+      "s%22e%5Cc+r%25e%2Bt%2F%C3%A9x",
+      "s%22e%5cc%20r%25e%2bt%2f%c3%a9x",
+      // The Basic value: base64 of "sandbox-client:" and the form-encoded secret.
+      "c2FuZGJveC1jbGllbnQ6cyUyMmUlNUNjK3IlMjVlJTJCdCUyRiVDMyVBOXg=",
+  };
+  std::string body = R"({"error":"invalid_client","received":[)";
+  for (std::size_t i = 0; i < echoes.size(); ++i) {
+    body += (i > 0 ? ",\"" : "\"") + echoes[i] + "\"";
+  }
+  body += "]}";
+  ASSERT_TRUE(
+      sandbox_->control("POST", "token-fault", {{"count", -1}, {"status", 401}, {"body", body}})
+          .ok());
+  for (const bool logFile : {false, true}) {
+    SCOPED_TRACE(logFile ? "log file" : "standard error");
+    const std::string logPath = home_ + "/server.log";
+    std::vector<std::string> args = {"stdio"};
+    if (logFile) args.insert(args.end(), {"--log-file", logPath});
+    e2e::Child child(args, env(home_, {{"ZEL_CLIENT_SECRET", secret}}));
+    const e2e::Outcome out =
+        child.finish(line(call(1, "list_ostrel_pellux_secret_types")) + line(ping(2)));
+    const std::vector<Json> got = answers(out.out);
+    ASSERT_EQ(got.size(), 2u) << out.out << out.err;
+    const std::string message = got[0]["error"]["message"];
+    EXPECT_THAT(message, HasSubstr("401"));
+    EXPECT_EQ(count(message, "[redacted]"), echoes.size()) << message;
+    const std::string log = logFile ? readFile(logPath) : out.err;
+    EXPECT_EQ(count(log, "level=error"), 1u) << log;
+    for (const std::string& echo : echoes) {
+      SCOPED_TRACE(echo);
+      for (const std::string* shown : {&message, &out.out, &out.err, &log}) {
+        EXPECT_THAT(*shown, ::testing::Not(HasSubstr(echo)));
+      }
+    }
+  }
 }
 
 TEST_F(RoadTest, TwoProcessesShareOneCachedToken) {
