@@ -1,12 +1,15 @@
 #include "tokencache/cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -158,6 +161,65 @@ base::Status mkdirAll(const std::string& dir, unsigned mode) {
 
 namespace {
 
+// A writer's temporary file is named ".creds-cache-<pid>-<n>.tmp".
+constexpr std::string_view kTempPrefix = ".creds-cache-";
+constexpr std::string_view kTempSuffix = ".tmp";
+// A file of a writer that no longer runs is left this long for a writer on another machine that
+// shares the directory (whose process ids mean nothing here) to finish with it.
+constexpr std::time_t kDeadWriterGrace = 10;
+// No write takes this long: whoever made the file is gone.
+constexpr std::time_t kAbandoned = 3600;
+
+// The writer's process id in a temporary file's name, or 0 when the name is not one of ours.
+pid_t tempFileWriter(std::string_view name) {
+  if (name.size() <= kTempPrefix.size() + kTempSuffix.size() ||
+      name.substr(0, kTempPrefix.size()) != kTempPrefix ||
+      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
+    return 0;
+  }
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  long long pid = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash && pid < (1LL << 31)) pid = pid * 10 + (name[i] - '0');
+  }
+  return pid > 0 && pid < (1LL << 31) ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files that writers killed in the middle of a write left behind: they may
+// hold a whole cache with its tokens.
+void removeStaleTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t writer = tempFileWriter(entry->d_name);
+    if (writer == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const std::time_t age = now - st.st_mtime;
+    const bool gone = ::kill(writer, 0) != 0 && errno == ESRCH;
+    if ((gone && age >= kDeadWriterGrace) || age >= kAbandoned) {
+      ::unlinkat(::dirfd(d), entry->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+// Gives the unnamed file `fd` the name `temp`; false when the system offers no way to.
+bool linkUnnamed(int fd, const std::string& temp) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 // Replaces `path` with `content` so that a reader sees either the old or the new file whole.
 base::Status replaceFile(const std::string& path, std::string_view content) {
   std::string target = path;
@@ -174,23 +236,52 @@ base::Status replaceFile(const std::string& path, std::string_view content) {
 
   static std::atomic<unsigned> counter{0};
   const std::string dir = dirName(target);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = fmt::format("{}/.creds-cache-{}-{}.tmp", dir, ::getpid(), counter.fetch_add(1));
-    // Created exclusively, so a planted file or link is never written through.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0 && errno != EEXIST) return pathError("open", temp, errno);
-  }
-  if (fd < 0) return pathError("open", temp, EEXIST);
+  removeStaleTempFiles(dir);
+  auto tempName = [&] {
+    return fmt::format("{}/{}{}-{}{}", dir, kTempPrefix, ::getpid(), counter.fetch_add(1),
+                       kTempSuffix);
+  };
 
+  // Written unnamed, the file gets a name only once it is complete, and keeps it only until the
+  // rename: a writer killed before then leaves nothing. File systems without unnamed files get a
+  // named one, which the next write removes should its writer die.
+  std::string temp = tempName();
+  bool linked = false;
   base::Status result = base::okStatus();
-  if (!base::writeAll(fd, content)) {
-    result = pathError("write", temp, errno);
-  } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
-    result = pathError("chmod", temp, errno);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+  if (fd >= 0) {
+    if (!base::writeAll(fd, content)) {
+      result = pathError("write", temp, errno);
+    } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
+      result = pathError("chmod", temp, errno);
+    }
+    for (int attempt = 0; result && !linked && attempt < 100; ++attempt) {
+      linked = linkUnnamed(fd, temp);
+      if (!linked && errno != EEXIST) break;
+      if (!linked) temp = tempName();
+    }
+    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+    if (!result) {
+      if (linked) ::unlink(temp.c_str());
+      return result;
+    }
   }
-  if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+  if (!linked) {
+    fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      if (attempt > 0) temp = tempName();
+      // Created exclusively, so a planted file or link is never written through.
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+      if (fd < 0 && errno != EEXIST) return pathError("open", temp, errno);
+    }
+    if (fd < 0) return pathError("open", temp, EEXIST);
+    if (!base::writeAll(fd, content)) {
+      result = pathError("write", temp, errno);
+    } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
+      result = pathError("chmod", temp, errno);
+    }
+    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+  }
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     result = base::Error(fmt::format("rename {} {}: {}", temp, target, errnoText(err)));
