@@ -164,10 +164,7 @@ namespace {
 // A writer's temporary file is named ".creds-cache-<pid>-<n>.tmp".
 constexpr std::string_view kTempPrefix = ".creds-cache-";
 constexpr std::string_view kTempSuffix = ".tmp";
-// A file of a writer that no longer runs is left this long for a writer on another machine that
-// shares the directory (whose process ids mean nothing here) to finish with it.
-constexpr std::time_t kDeadWriterGrace = 10;
-// No write takes this long: whoever made the file is gone.
+// No write takes this long: whoever made the file is gone, even if its process id is in use again.
 constexpr std::time_t kAbandoned = 3600;
 
 // The writer's process id in a temporary file's name, or 0 when the name is not one of ours.
@@ -205,7 +202,7 @@ void removeStaleTempFiles(const std::string& dir) {
     }
     const std::time_t age = now - st.st_mtime;
     const bool gone = ::kill(writer, 0) != 0 && errno == ESRCH;
-    if ((gone && age >= kDeadWriterGrace) || age >= kAbandoned) {
+    if (gone || age >= kAbandoned) {
       ::unlinkat(::dirfd(d), entry->d_name, 0);
     }
   }

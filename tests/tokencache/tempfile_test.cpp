@@ -88,8 +88,7 @@ TEST(CacheTempFileTest, TheNextWriteRemovesWhatDeadWritersLeft) {
   } cases[] = {
       {".creds-cache-" + dead + "-0.tmp", std::chrono::seconds(60), false},
       {".creds-cache-" + dead + "-12.tmp", std::chrono::hours(30 * 24), false},
-      // Moments old: perhaps a writer on another machine that shares the directory.
-      {".creds-cache-" + dead + "-1.tmp", std::chrono::seconds(0), true},
+      {".creds-cache-" + dead + "-1.tmp", std::chrono::seconds(0), false},
       // A writer that still runs may be in the middle of its write; after an hour it is not.
       {".creds-cache-" + alive + "-999999.tmp", std::chrono::seconds(60), true},
       {".creds-cache-1-7.tmp", std::chrono::hours(2), false},
@@ -123,25 +122,36 @@ TEST(CacheTempFileTest, AWriterKilledWhileWritingLeavesNoFile) {
   ASSERT_TRUE(writeCache(cacheWith("first"), path).ok());
   if (!supportsUnnamedFiles(dir)) GTEST_SKIP() << "no O_TMPFILE on " << dir;
 
-  // The file size limit kills the writer (SIGXFSZ) in the middle of writing its new cache, as
-  // surely as a SIGKILL at that moment would.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    const rlimit small{64, 64};
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    ::signal(SIGXFSZ, SIG_DFL);
-    (void)writeCache(cacheWith(std::string(4096, 't')), path);
-    ::_exit(0);
+  // A small file size limit stops the writer in the middle of writing its new cache: the limit's
+  // own signal ends it, or its handler sends the writer a SIGKILL at that very point.
+  const struct {
+    const char* name;
+    void (*onLimit)(int);
+    int killedBy;
+  } cases[] = {
+      {"SIGKILL", [](int) { ::kill(::getpid(), SIGKILL); }, SIGKILL},
+      {"SIGXFSZ", SIG_DFL, SIGXFSZ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      const rlimit small{64, 64};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::signal(SIGXFSZ, c.onLimit);
+      (void)writeCache(cacheWith(std::string(4096, 't')), path);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.killedBy);
+    EXPECT_EQ(names(dir), std::set<std::string>{"creds-cache.json"});
+    EXPECT_EQ(readFile(path), encodeCache(cacheWith("first")));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-  EXPECT_EQ(names(dir), std::set<std::string>{"creds-cache.json"});
-  EXPECT_EQ(readFile(path), encodeCache(cacheWith("first")));
 }
 
 }  // namespace
