@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "base/text.h"
+
 namespace oauth2 {
 namespace {
 
@@ -27,24 +29,6 @@ long readHex(std::string_view text, std::size_t pos, std::size_t n) {
   return value;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // "\uXXXX" at `pos`, joined with a following low surrogate when it is a high one.
 std::size_t decodeJsonUnicode(std::string_view text, std::size_t pos, std::string& out) {
   const long first = readHex(text, pos + 2, 4);
@@ -53,12 +37,12 @@ std::size_t decodeJsonUnicode(std::string_view text, std::size_t pos, std::strin
     if (text.substr(pos + 6, 2) != "\\u") return 0;
     const long second = readHex(text, pos + 8, 4);
     if (second < 0xDC00 || second > 0xDFFF) return 0;
-    appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) +
-                        (static_cast<std::uint32_t>(second) - 0xDC00));
+    base::appendUtf8(out, 0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) +
+                              (static_cast<char32_t>(second) - 0xDC00));
     return 12;
   }
   if (first >= 0xDC00 && first <= 0xDFFF) return 0;
-  appendUtf8(out, static_cast<std::uint32_t>(first));
+  base::appendUtf8(out, static_cast<char32_t>(first));
   return 6;
 }
 
@@ -94,17 +78,17 @@ std::size_t decodeEntity(std::string_view text, std::size_t pos, std::string& ou
     }
   }
   if (name.size() < 2 || name[0] != '#') return 0;
-  std::uint32_t cp = 0;
+  char32_t cp = 0;
   const bool hex = name[1] == 'x' || name[1] == 'X';
   const std::string_view digits = name.substr(hex ? 2 : 1);
   if (digits.empty()) return 0;
   for (const char c : digits) {
     const int d = hex ? hexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return 0;
-    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
     if (cp > 0x10FFFF) return 0;
   }
-  appendUtf8(out, cp);
+  base::appendUtf8(out, cp);
   return semi - pos + 1;
 }
 
