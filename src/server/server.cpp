@@ -188,8 +188,9 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
 
   mcp::StdioServer stdio(*mcpServer);
   stdio.setErrorLogger(stdioErrorLogBridge(logger));
-  std::thread loop([&] { results.put(stdio.listen(stop, 0, out.fd())); });
+  // The banner goes first so that nothing the loop logs can come before it.
   (void)base::writeAll(2, kBanner);
+  std::thread loop([&] { results.put(stdio.listen(stop, 0, out.fd())); });
 
   if (waitForStopOrOutcome(signals, results) == Woken::kSignal) {
     stop.cancel();
