@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running need, from Debian's packages. Quiet, idempotent,
 # non-interactive; does nothing when everything is already there.
+#   deps.sh          everything the tests, the sandbox, the benchmarks and the package need
+#   deps.sh server   only what a release build of the server needs
+#   deps.sh package  that and what building the Debian package needs
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build
   libcurl4-openssl-dev   # libcurl headers to build; libcurl4 is loaded at the first request
   nlohmann-json3-dev     # JSON parsing
-  libcli11-dev           # command line
   libfmt-dev             # text formatting
-  libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
-  libcpp-httplib-dev libssl-dev               # local HTTP(S) servers of the tests and the sandbox
-  clang-format
 )
+case "${1:-all}" in
+  server) ;;
+  package | all)
+    packages+=(dpkg-dev file)  # cpack's DEB generator: dpkg-shlibdeps, and file to find binaries
+    ;;&
+  all)
+    packages+=(
+      pkg-config
+      libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
+      libcpp-httplib-dev libssl-dev               # local HTTP(S) servers of the tests and the sandbox
+      clang-format
+      lintian ccache         # the package test: Debian's checks, and a cached release build
+    )
+    ;;
+  package) ;;
+  *)
+    echo "usage: deps.sh [server|package]" >&2
+    exit 2
+    ;;
+esac
 if [ "${PELLUX_WITH_NODE:-0}" = 1 ] && ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)  # the MCP client of the demo and of one end-to-end test
 fi
