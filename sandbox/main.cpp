@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << R"({"auth_url":")" << service.authUrl() << R"(","api_address":")"
-            << service.apiAddress() << "\"}" << std::endl;
+            << service.apiAddress() << R"(","proxy_url":")" << service.proxyUrl() << "\"}"
+            << std::endl;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

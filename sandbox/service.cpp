@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "dataset.h"
+#include "proxy.h"
 #include "query.h"
 
 namespace sandbox {
@@ -191,6 +192,7 @@ struct Service::Impl {
   int apiPort = 0;
   std::thread authThread;
   std::thread apiThread;
+  TunnelProxy proxy;
 
   std::mutex mu;  // guards everything below
   std::deque<ApiFault> apiFaults;
@@ -426,7 +428,8 @@ struct Service::Impl {
                {{"token_requests", tokenRequests},
                 {"tokens_issued", tokensIssued},
                 {"api_connections", apiConnections.size()},
-                {"api_requests", apiRequests}});
+                {"api_requests", apiRequests},
+                {"proxy_requests", proxy.requests()}});
     });
     api.Post("/_sandbox/reset", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu);
@@ -437,6 +440,8 @@ struct Service::Impl {
       requests = json::array();
       tokenRequests = tokensIssued = apiRequests = 0;
       apiConnections.clear();
+      proxy.setRefusal(0);
+      proxy.resetCounters();
       sendJson(res, 200, {{"ok", true}});
     });
     api.Post("/_sandbox/api-fault", [this](const httplib::Request& req, httplib::Response& res) {
@@ -465,6 +470,10 @@ struct Service::Impl {
           tokenFaultBody = j["body"].get<std::string>();
       });
     });
+    api.Post("/_sandbox/proxy-settings",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               control(req, res, [this](const json& j) { proxy.setRefusal(j.value("refuse", 0)); });
+             });
     api.Post("/_sandbox/token-settings",
              [this](const httplib::Request& req, httplib::Response& res) {
                control(req, res, [this](const json& j) {
@@ -537,6 +546,7 @@ base::Status Service::start() {
   if (m.apiPort <= 0) {
     return base::Error("cannot listen on 127.0.0.1 port " + std::to_string(m.options.apiPort));
   }
+  if (auto s = m.proxy.start(); !s) return s;
   m.authThread = std::thread([&m] { m.auth->listen_after_bind(); });
   m.apiThread = std::thread([&m] { m.api.listen_after_bind(); });
   return base::okStatus();
@@ -544,6 +554,7 @@ base::Status Service::start() {
 
 void Service::stop() {
   Impl& m = *impl_;
+  m.proxy.stop();
   if (m.auth) m.auth->stop();
   m.api.stop();
   if (m.authThread.joinable()) m.authThread.join();
@@ -552,6 +563,10 @@ void Service::stop() {
 
 std::string Service::authUrl() const {
   return "https://127.0.0.1:" + std::to_string(impl_->authPort);
+}
+
+std::string Service::proxyUrl() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->proxy.port());
 }
 
 std::string Service::apiAddress() const { return "127.0.0.1:" + std::to_string(impl_->apiPort); }

@@ -33,6 +33,8 @@ class Service {
 
   std::string authUrl() const;     // https://127.0.0.1:PORT
   std::string apiAddress() const;  // 127.0.0.1:PORT
+  // A CONNECT proxy that takes every host name for 127.0.0.1: http://127.0.0.1:PORT
+  std::string proxyUrl() const;
 
   struct Impl;
 

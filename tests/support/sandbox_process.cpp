@@ -129,6 +129,7 @@ base::Result<std::unique_ptr<SandboxProcess>> SandboxProcess::start(std::vector<
     auto j = nlohmann::json::parse(*line);
     sandbox->authUrl_ = j.at("auth_url").get<std::string>();
     sandbox->apiAddress_ = j.at("api_address").get<std::string>();
+    sandbox->proxyUrl_ = j.value("proxy_url", "");
   } catch (const nlohmann::json::exception& e) {
     return base::Error("unexpected address line from the sandbox " + base::quote(*line) + ": " +
                        e.what());
@@ -213,6 +214,12 @@ base::Status SandboxProcess::refuseTokens(int status, int count) {
   return base::okStatus();
 }
 
+base::Status SandboxProcess::refuseProxy(int status) {
+  auto r = control("POST", "proxy-settings", {{"refuse", status}});
+  if (!r) return r.error();
+  return base::okStatus();
+}
+
 base::Status SandboxProcess::setTokenSettings(const nlohmann::json& settings) {
   auto r = control("POST", "token-settings", settings);
   if (!r) return r.error();
@@ -256,6 +263,7 @@ base::Result<SandboxCounters> SandboxProcess::counters() {
     c.tokensIssued = r->at("tokens_issued").get<int>();
     c.apiConnections = r->at("api_connections").get<int>();
     c.apiRequests = r->at("api_requests").get<int>();
+    c.proxyRequests = r->value("proxy_requests", 0);
     return c;
   } catch (const nlohmann::json::exception& e) {
     return base::Error(std::string("unexpected counters: ") + e.what());

@@ -46,6 +46,7 @@ struct SandboxCounters {
   int tokensIssued = 0;    // tokens handed out
   int apiConnections = 0;  // distinct client connections that carried an API request
   int apiRequests = 0;     // requests to the search endpoints
+  int proxyRequests = 0;   // CONNECT requests to the proxy, refused ones included
 };
 
 class SandboxProcess {
@@ -60,6 +61,8 @@ class SandboxProcess {
 
   const std::string& authUrl() const { return authUrl_; }        // https://127.0.0.1:PORT
   const std::string& apiAddress() const { return apiAddress_; }  // 127.0.0.1:PORT
+  // A CONNECT proxy that takes every host name for 127.0.0.1: http://127.0.0.1:PORT
+  const std::string& proxyUrl() const { return proxyUrl_; }
   const std::string& projectId() const { return projectId_; }
   const std::string& clientId() const { return clientId_; }
   const std::string& clientSecret() const { return clientSecret_; }
@@ -72,6 +75,8 @@ class SandboxProcess {
   base::Status failNextApiRequests(const ApiFault& fault);
   // The token endpoint answers `status` to the next `count` requests (-1: until reset).
   base::Status refuseTokens(int status = 401, int count = -1);
+  // The proxy answers every CONNECT with `status` (0: opens tunnels again, as after reset).
+  base::Status refuseProxy(int status = 403);
   // Token lifetime, token type and accepted client authentication ("any", "basic", "form").
   base::Status setTokenSettings(const nlohmann::json& settings);
   base::Result<std::vector<RecordedRequest>> requests();
@@ -92,6 +97,7 @@ class SandboxProcess {
   pid_t pid_ = -1;
   std::string authUrl_;
   std::string apiAddress_;
+  std::string proxyUrl_;
   std::string projectId_ = "sandbox-project";
   std::string clientId_ = "sandbox-client";
   std::string clientSecret_ = "sandbox-secret";
