@@ -1,0 +1,106 @@
+#include "pooledhttp/probe.h"
+
+#include "pooledhttp/curl_api.h"
+
+namespace pooledhttp {
+namespace {
+
+double millis(const curlapi::Api& api, CURL* h, CURLINFO info) {
+  curl_off_t us = 0;
+  if (api.easy_getinfo(h, info, &us) != CURLE_OK) return 0;
+  return static_cast<double>(us) / 1000.0;
+}
+
+std::string text(const curlapi::Api& api, CURL* h, CURLINFO info) {
+  char* value = nullptr;
+  if (api.easy_getinfo(h, info, &value) != CURLE_OK || value == nullptr) return "";
+  return value;
+}
+
+size_t discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+}  // namespace
+
+base::Result<ProbeResult> probe(const ProbeRequest& request) {
+  base::Result<const curlapi::Api*> loaded = curlapi::get();
+  if (!loaded) return loaded.error();
+  const curlapi::Api& api = **loaded;
+  CURL* h = api.easy_init();
+  if (h == nullptr) return base::Error("cannot create a libcurl handle");
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.timeoutMs);
+  api.easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  if (request.caFile) api.easy_setopt(h, CURLOPT_CAINFO, request.caFile->c_str());
+  if (request.caDir) api.easy_setopt(h, CURLOPT_CAPATH, request.caDir->c_str());
+  if (!request.verifyPeer) {
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const CURLcode rc = api.easy_perform(h);
+  ProbeResult r;
+  r.lookupMs = millis(api, h, CURLINFO_NAMELOOKUP_TIME_T);
+  r.connectMs = millis(api, h, CURLINFO_CONNECT_TIME_T);
+  r.tlsMs = millis(api, h, CURLINFO_APPCONNECT_TIME_T);
+  r.address = text(api, h, CURLINFO_PRIMARY_IP);
+  long port = 0;
+  if (!r.address.empty() && api.easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) {
+    r.address = (r.address.find(':') != std::string::npos ? "[" + r.address + "]" : r.address) +
+                ":" + std::to_string(port);
+  }
+  api.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &r.proxyStatus);
+  r.caFile = request.caFile.value_or(text(api, h, CURLINFO_CAINFO));
+  r.caDir = request.caDir.value_or(text(api, h, CURLINFO_CAPATH));
+  if (rc != CURLE_OK) {
+    r.error = errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc);
+    const bool viaProxy = !request.proxy.empty();
+    if (viaProxy && r.proxyStatus >= 300) {
+      r.failedAt = ProbeResult::Stage::kProxy;
+    } else {
+      switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+          r.failedAt = ProbeResult::Stage::kResolve;
+          break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+          r.failedAt = ProbeResult::Stage::kProxy;
+          break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+          r.failedAt = ProbeResult::Stage::kVerify;
+          break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+          r.failedAt = ProbeResult::Stage::kTLS;
+          break;
+        default: {
+          // A failure once the TCP connection stood (a timeout, a reset) belongs to what came
+          // next: the proxy's tunnel or the handshake.
+          const bool https = request.url.rfind("https://", 0) == 0;
+          if (r.connectMs <= 0 || !https) {
+            r.failedAt = ProbeResult::Stage::kConnect;
+          } else if (viaProxy && r.proxyStatus == 0) {
+            r.failedAt = ProbeResult::Stage::kProxy;
+          } else {
+            r.failedAt = ProbeResult::Stage::kTLS;
+          }
+        }
+      }
+    }
+  }
+  api.easy_cleanup(h);
+  return r;
+}
+
+}  // namespace pooledhttp
