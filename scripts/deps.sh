@@ -24,6 +24,7 @@ case "${1:-all}" in
       libcpp-httplib-dev libssl-dev               # local HTTP(S) servers of the tests and the sandbox
       clang-format
       lintian ccache         # the package test: Debian's checks, and a cached release build
+      python3                # reads the TOML snippet of `config codex` in a test (tomllib)
     )
     ;;
   package) ;;

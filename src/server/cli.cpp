@@ -1,13 +1,17 @@
 #include "server/cli.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "base/text.h"
+#include "server/client_config.h"
+#include "server/doctor.h"
 #include "version/version.h"
 
 namespace server {
@@ -30,7 +34,7 @@ struct Command {
   std::string use;  // the usage line after the command path, "[flags]" added when missing
   std::string shortText;
   std::string longText;
-  enum class Action { kNone, kStdio, kHelp, kCompletion } action = Action::kNone;
+  enum class Action { kNone, kStdio, kHelp, kCompletion, kConfig, kDoctor } action = Action::kNone;
   enum class Args { kAny, kNone } args = Args::kAny;
   std::vector<Flag> localFlags;
   std::vector<Flag> persistentFlags;
@@ -135,7 +139,41 @@ std::unique_ptr<Command> buildTree() {
   stdio.action = Command::Action::kStdio;
   stdio.localFlags = {helpFlag("stdio")};
 
-  root->subs = {std::move(completion), std::move(help), std::move(stdio)};
+  Command config;
+  config.name = "config";
+  config.use = "config [CLIENT]";
+  config.shortText = "Print what an MCP client needs to start this server";
+  config.longText =
+      "Print, on standard output, what the named MCP client needs to start this server: this "
+      "binary's absolute path, \"stdio\" as its argument, and the three mandatory variables as "
+      "placeholders in the client's own syntax. Without a client, list the clients.\n\n"
+      "claude-code prints a command line, codex a TOML table, every other client one JSON "
+      "document.";
+  config.action = Command::Action::kConfig;
+  config.localFlags = {
+      {"env", 0, false,
+       "add an optional setting NAME=VALUE to the server's environment (repeatable)"},
+      helpFlag("config"),
+      {"with-env", 0, true, "take ZEL_CLIENT_ID and ZEL_PROJECT_ID from the environment"},
+      {"with-secret", 0, true,
+       "take ZEL_CLIENT_SECRET from the environment too and print it (implies --with-env)"}};
+
+  Command doctor;
+  doctor.name = "doctor";
+  doctor.use = "doctor";
+  doctor.shortText = "Check the settings, the network, the token and the project";
+  doctor.longText =
+      "Check, in order, the mandatory variables, the platform settings, the token cache, the "
+      "connections to the identity provider and the API, TLS, a token for these credentials, and "
+      "one minimal search in the project; say what to fix for each failure. Reads the same "
+      "environment and files as stdio. Exit status 0 when no check failed, 1 otherwise.";
+  doctor.action = Command::Action::kDoctor;
+  doctor.args = Command::Args::kNone;
+  doctor.localFlags = {helpFlag("doctor"),
+                       {"json", 0, true, "print the results as one JSON object"}};
+
+  root->subs = {std::move(completion), std::move(config), std::move(doctor), std::move(help),
+                std::move(stdio)};
   link(*root);
   return root;
 }
@@ -199,17 +237,25 @@ _ostrel_pellux_mcp_server() {
         COMPREPLY=($(compgen -f -- "$cur"))
         return
     fi
+    if [[ "$prev" == "--env" ]]; then
+        COMPREPLY=($(compgen -W "ZEL_AUTH_URL= ZEL_AUTH_TLS= ZEL_API_ADDRESS= ZEL_API_HOST= ZEL_API_TLS= HTTPS_PROXY= HTTP_PROXY= NO_PROXY= SSL_CERT_FILE= SSL_CERT_DIR=" -- "$cur"))
+        compopt -o nospace 2>/dev/null
+        return
+    fi
     local path="" i w
     for ((i = 1; i < COMP_CWORD; i++)); do
         w="${COMP_WORDS[i]}"
-        if [[ "$w" == "--log-file" ]]; then ((i++)); continue; fi
+        if [[ "$w" == "--log-file" || "$w" == "--env" ]]; then ((i++)); continue; fi
         [[ "$w" == -* ]] || path="${path:+$path }$w"
     done
     local words
     case "$path" in
-        "") words="completion help stdio --log-file --help -h --version -v" ;;
+        "") words="completion config doctor help stdio --log-file --help -h --version -v" ;;
         completion) words="bash fish zsh --log-file --help -h" ;;
-        help) words="completion help stdio" ;;
+        config) words="claude-code claude-desktop cursor vscode windsurf gemini codex zed generic --env --with-env --with-secret --log-file --help -h" ;;
+        config\ *) words="--env --with-env --with-secret --log-file --help -h" ;;
+        doctor) words="--json --log-file --help -h" ;;
+        help) words="completion config doctor help stdio" ;;
         *) words="--log-file --help -h" ;;
     esac
     COMPREPLY=($(compgen -W "$words" -- "$cur"))
@@ -218,17 +264,20 @@ complete -o default -F _ostrel_pellux_mcp_server ostrel-pellux-mcp-server
 )";
   }
   if (shell == "zsh") {
-    return R"(#compdef ostrel-pellux-mcp-server
+    return R"zsh(#compdef ostrel-pellux-mcp-server
 compdef _ostrel-pellux-mcp-server ostrel-pellux-mcp-server
 
 _ostrel-pellux-mcp-server() {
-    local -a commands shells
+    local -a commands shells clients
     commands=(
         'completion:Generate the autocompletion script for the specified shell'
+        'config:Print what an MCP client needs to start this server'
+        'doctor:Check the settings, the network, the token and the project'
         'help:Help about any command'
         'stdio:Start stdio server'
     )
     shells=('bash' 'fish' 'zsh')
+    clients=('claude-code' 'claude-desktop' 'cursor' 'vscode' 'windsurf' 'gemini' 'codex' 'zed' 'generic')
     _arguments -C \
         '--log-file[Path to log file]:file:_files' \
         '(-h --help)'{-h,--help}'[help]' \
@@ -240,23 +289,46 @@ _ostrel-pellux-mcp-server() {
         args)
             case $words[1] in
                 completion) _describe 'shell' shells ;;
+                config)
+                    _arguments \
+                        '*--env[add an optional setting NAME=VALUE]:setting:' \
+                        '--with-env[take the client and project IDs from the environment]' \
+                        '--with-secret[take the secret from the environment too]' \
+                        '--log-file[Path to log file]:file:_files' \
+                        '(-h --help)'{-h,--help}'[help]' \
+                        "1:client:(${clients})"
+                    ;;
+                doctor)
+                    _arguments \
+                        '--json[print the results as one JSON object]' \
+                        '--log-file[Path to log file]:file:_files' \
+                        '(-h --help)'{-h,--help}'[help]'
+                    ;;
                 help) _describe 'command' commands ;;
             esac
             ;;
     esac
 }
-)";
+)zsh";
   }
   return R"(# fish completion for ostrel-pellux-mcp-server
-set -l cmds completion help stdio
+set -l cmds completion config doctor help stdio
+set -l clients claude-code claude-desktop cursor vscode windsurf gemini codex zed generic
 complete -c ostrel-pellux-mcp-server -f
 complete -c ostrel-pellux-mcp-server -l log-file -r -F -d 'Path to log file'
 complete -c ostrel-pellux-mcp-server -s h -l help -d 'help'
 complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -s v -l version -d 'version'
 complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a completion -d 'Generate the autocompletion script for the specified shell'
+complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a config -d 'Print what an MCP client needs to start this server'
+complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a doctor -d 'Check the settings, the network, the token and the project'
 complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a help -d 'Help about any command'
 complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a stdio -d 'Start stdio server'
 complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from completion" -a 'bash fish zsh'
+complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from $clients" -a "$clients"
+complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config" -l env -x -d 'add an optional setting NAME=VALUE'
+complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config" -l with-env -d 'take the client and project IDs from the environment'
+complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config" -l with-secret -d 'take the secret from the environment too'
+complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from doctor" -l json -d 'print the results as one JSON object'
 complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from help" -a "$cmds"
 )";
 }
@@ -265,6 +337,13 @@ struct ParsedFlags {
   bool help = false;
   bool version = false;
   std::string logFile;
+  std::map<std::string, bool, std::less<>> bools;  // the commands' own switches
+  std::map<std::string, std::vector<std::string>, std::less<>> strings;  // every value given
+
+  bool on(std::string_view name) const {
+    auto it = bools.find(name);
+    return it != bools.end() && it->second;
+  }
 };
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -284,7 +363,11 @@ std::string flagTitle(const Flag& f) {
 // Sets one flag; a failure text for values that do not parse.
 std::optional<std::string> setFlag(const Flag& f, ParsedFlags& flags, const std::string& value) {
   if (!f.isBool) {
-    flags.logFile = value;
+    if (f.name == "log-file") {
+      flags.logFile = value;
+    } else {
+      flags.strings[f.name].push_back(value);
+    }
     return std::nullopt;
   }
   const std::optional<bool> b = parseBool(value);
@@ -292,7 +375,13 @@ std::optional<std::string> setFlag(const Flag& f, ParsedFlags& flags, const std:
     return "invalid argument " + base::quote(value) + " for " + base::quote(flagTitle(f)) +
            " flag: strconv.ParseBool: parsing " + base::quote(value) + ": invalid syntax";
   }
-  (f.name == "help" ? flags.help : flags.version) = *b;
+  if (f.name == "help") {
+    flags.help = *b;
+  } else if (f.name == "version") {
+    flags.version = *b;
+  } else {
+    flags.bools[f.name] = *b;
+  }
   return std::nullopt;
 }
 
@@ -307,7 +396,12 @@ const Command& findCommand(const Command& root, const std::vector<std::string>& 
     if (a == "--") searching = false;
     if (!searching || (a.size() > 1 && a[0] == '-')) {
       rest.push_back(a);
-      if (searching && a == "--log-file" && i + 1 < args.size()) rest.push_back(args[++i]);
+      // A string flag's value is no command name.
+      if (searching && a.rfind("--", 0) == 0 && a.find('=') == std::string::npos &&
+          i + 1 < args.size()) {
+        const std::optional<Flag> f = cmd->findFlag(std::string_view(a).substr(2), 0);
+        if (f && !f->isBool) rest.push_back(args[++i]);
+      }
       continue;
     }
     if (const Command* sub = cmd->sub(a)) {
@@ -372,6 +466,34 @@ std::string errnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The absolute path of the running binary, as a client must be given it.
+std::string selfPath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0) return "";
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+template <typename Fail>
+int runConfig(const std::vector<std::string>& positional, const ParsedFlags& flags,
+              const base::EnvLookup& env, const CliStreams& io, const Fail& fail) {
+  const std::string usageHint = "Run '" + std::string(kRootName) + " config --help' for usage.\n";
+  if (positional.empty()) return base::writeAll(io.out, clientList()) ? 0 : 1;
+  if (positional.size() > 1) {
+    return fail("accepts at most 1 arg(s), received " + std::to_string(positional.size()),
+                usageHint);
+  }
+  SnippetOptions options;
+  options.command = selfPath();
+  options.withEnv = flags.on("with-env");
+  options.withSecret = flags.on("with-secret");
+  if (auto it = flags.strings.find("env"); it != flags.strings.end()) options.extraEnv = it->second;
+  base::Result<std::string> snippet = clientSnippet(positional[0], options, env);
+  if (!snippet) return fail(snippet.error().message(), usageHint);
+  return base::writeAll(io.out, *snippet) ? 0 : 1;
 }
 
 }  // namespace
@@ -455,6 +577,10 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
     case Command::Action::kCompletion:
       (void)base::writeAll(io.out, completionScript(cmd.name));
       return 0;
+    case Command::Action::kConfig:
+      return runConfig(positional, flags, env, io, fail);
+    case Command::Action::kDoctor:
+      return runDoctor(env, DoctorOptions{flags.on("json")}, io.out);
     case Command::Action::kStdio:
       break;
   }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +78,8 @@ Usage:
 
 Available Commands:
   completion  Generate the autocompletion script for the specified shell
+  config      Print what an MCP client needs to start this server
+  doctor      Check the settings, the network, the token and the project
   help        Help about any command
   stdio       Start stdio server
 
@@ -179,8 +183,41 @@ TEST(CliTest, CompletionScripts) {
     const std::string script = fresh.out_.text();
     EXPECT_NE(script.find("ostrel-pellux-mcp-server"), std::string::npos);
     EXPECT_NE(script.find("log-file"), std::string::npos);
-    EXPECT_NE(script.find("stdio"), std::string::npos);
+    for (const char* word : {"stdio", "config", "doctor", "json", "with-env", "with-secret",
+                             "claude-code", "codex", "generic"}) {
+      EXPECT_NE(script.find(word), std::string::npos) << word;
+    }
     EXPECT_EQ(fresh.err_.text(), "");
+  }
+  // The bash script, sourced and asked as bash asks it.
+  if (std::system("command -v bash >/dev/null 2>&1") == 0) {
+    Cli bashScript;
+    ASSERT_EQ(bashScript.run({"completion", "bash"}), 0);
+    const std::string path = ::testing::TempDir() + "/completion.bash";
+    std::ofstream(path) << bashScript.out_.text();
+    const struct {
+      std::string words;
+      std::string expected;
+    } cases[] = {
+        {"ostrel-pellux-mcp-server co", "completion config"},
+        {"ostrel-pellux-mcp-server config cl", "claude-code claude-desktop"},
+        {"ostrel-pellux-mcp-server config --env ZEL_API_TLS=disabled ge", "gemini generic"},
+        {"ostrel-pellux-mcp-server config codex --with", "--with-env --with-secret"},
+        {"ostrel-pellux-mcp-server doctor --j", "--json"},
+        {"ostrel-pellux-mcp-server help d", "doctor"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.words);
+      const std::string command = "bash -c 'source " + path + "; COMP_WORDS=(" + c.words +
+                                  "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                                  "_ostrel_pellux_mcp_server; echo \"${COMPREPLY[*]}\"'";
+      FILE* p = ::popen(command.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buf[512] = {};
+      const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+      ::pclose(p);
+      EXPECT_EQ(std::string(buf, n), c.expected + "\n");
+    }
   }
   Cli cli;
   EXPECT_EQ(cli.run({"completion", "bash", "extra"}), 1);

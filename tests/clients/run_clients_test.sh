@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Registers the built server with Claude Code and Gemini CLI exactly as `config claude-code` and
+# `config gemini` print it, each with a scratch HOME, and checks that `claude mcp list` and
+# `gemini mcp list` report it connected (both start it and complete the MCP initialize).
+#   run_clients_test.sh <server binary> <sandbox binary> <e2e-client/sandbox.sh>
+# Exit status 77 (registered as the skip code) when Node.js, npm or the packages are missing.
+# The packages are installed once into a cache directory outside the build tree (about 30 s), so
+# that later runs and fresh build trees reuse them:
+#   ${PELLUX_NPM_CLIENTS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-pellux-mcp-server/mcp-clients}
+set -euo pipefail
+server=$1 sandbox=$2 sandbox_sh=$3
+
+# The versions these checks were written against; a change here reinstalls.
+packages=(@anthropic-ai/claude-code@2.1.347 @google/gemini-cli@0.61.0)
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+command -v node >/dev/null 2>&1 || skip "Node.js is not installed (PELLUX_WITH_NODE=1 bash scripts/deps.sh installs it)"
+command -v npm >/dev/null 2>&1 || skip "npm is not installed (PELLUX_WITH_NODE=1 bash scripts/deps.sh installs it)"
+
+clients=${PELLUX_NPM_CLIENTS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-pellux-mcp-server/mcp-clients}
+mkdir -p "$clients"
+if [ "$(cat "$clients/.installed" 2>/dev/null)" != "${packages[*]}" ]; then
+  echo "installing ${packages[*]} into $clients"
+  if ! timeout 600 npm install --prefix "$clients" --no-audit --no-fund --loglevel=error \
+      --fetch-retries=1 --fetch-timeout=60000 "${packages[@]}" </dev/null >"$clients/npm.log" 2>&1; then
+    tail -n 20 "$clients/npm.log"
+    skip "npm install of ${packages[*]} failed (no access to the npm registry?)"
+  fi
+  echo "${packages[*]}" >"$clients/.installed"
+fi
+bin=$clients/node_modules/.bin
+[ -x "$bin/claude" ] && [ -x "$bin/gemini" ] || skip "the client commands are missing from $clients"
+
+scratch=$(mktemp -d)
+# shellcheck source=../../e2e-client/sandbox.sh
+source "$sandbox_sh"
+cleanup() {
+  sandbox_stop
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+sandbox_start "$sandbox" "$scratch"
+mkdir -p "$scratch/home" "$scratch/work"
+cd "$scratch/work"
+work=$(pwd -P)
+
+# What the client itself runs in: a scratch HOME, no terminal, the credentials in its environment
+# (the snippets refer to them with the client's own ${VAR} placeholders), nothing else of ours.
+client_env=(env -i "PATH=$bin:$PATH" "HOME=$scratch/home" "CI=true" "TERM=dumb"
+  "ZEL_CLIENT_ID=sandbox-client" "ZEL_CLIENT_SECRET=sandbox-secret" "ZEL_PROJECT_ID=sandbox-project")
+# The sandbox's endpoints travel in the snippet, as optional settings.
+settings=(--env "ZEL_AUTH_URL=$SANDBOX_AUTH_URL" --env ZEL_AUTH_TLS=insecure
+  --env "ZEL_API_ADDRESS=$SANDBOX_API_ADDRESS" --env ZEL_API_TLS=disabled)
+status=0
+
+# Claude Code: run the printed command line as a user would paste it.
+line=$("$server" config claude-code "${settings[@]}")
+echo "$line"
+"${client_env[@]}" timeout 120 bash -c "$line" </dev/null
+# A folder is trusted once the user has accepted its dialog; servers are not started before.
+"${client_env[@]}" node -e '
+  const fs = require("fs"), f = process.env.HOME + "/.claude.json";
+  const c = JSON.parse(fs.readFileSync(f, "utf8"));
+  c.projects = c.projects || {};
+  c.projects[process.argv[1]] = Object.assign(c.projects[process.argv[1]] || {}, {hasTrustDialogAccepted: true});
+  fs.writeFileSync(f, JSON.stringify(c));' "$work"
+claude_out=$("${client_env[@]}" timeout 120 claude mcp list </dev/null 2>&1) || true
+echo "$claude_out"
+if grep -qE "^ostrel-pellux: $server stdio - ✔ Connected" <<<"$claude_out"; then
+  echo "ok: claude mcp list reports ostrel-pellux connected"
+else
+  echo "FAILED: claude mcp list does not report ostrel-pellux connected"
+  status=1
+fi
+
+# Gemini CLI: the printed JSON is the whole user settings file.
+mkdir -p "$scratch/home/.gemini"
+"$server" config gemini "${settings[@]}" >"$scratch/home/.gemini/settings.json"
+cat "$scratch/home/.gemini/settings.json"
+printf '{"%s":"TRUST_FOLDER"}\n' "$work" >"$scratch/home/.gemini/trustedFolders.json"
+gemini_out=$("${client_env[@]}" timeout 120 gemini mcp list </dev/null 2>&1) || true
+echo "$gemini_out"
+if grep -qE "✓ ostrel-pellux: $server stdio \(stdio\) - Connected" <<<"$gemini_out"; then
+  echo "ok: gemini mcp list reports ostrel-pellux connected"
+else
+  echo "FAILED: gemini mcp list does not report ostrel-pellux connected"
+  status=1
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo "requests the sandbox saw:"
+  cat "$scratch/sandbox.log"
+fi
+exit "$status"
