@@ -53,23 +53,24 @@ void appendUtf8(std::string& out, char32_t cp) {
 std::string sanitizeUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Valid stretches are copied whole; only a bad byte breaks one.
+  std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
     std::size_t size = 0;
     const char32_t cp = decodeUtf8(text, i, size);
     if (cp == 0xFFFD && size == 1) {
+      out.append(text.data() + start, i - start);
       out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(text.substr(i, size));
+      start = i + 1;
     }
     i += size;
   }
+  out.append(text.data() + start, i - start);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -73,12 +74,14 @@ class LineReader {
       }
       scanned_ = buf_.size();
       if (!waitReadable()) return Outcome::kCancelled;
-      const std::size_t old = buf_.size();
-      buf_.resize(old + kChunk);
-      const ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+      // Read into a buffer of our own: growing the line buffer by a chunk first would clear
+      // those bytes on every read.
+      const ssize_t n = ::read(fd_, chunk_.get(), kChunk);
       const int err = errno;
-      buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      if (n > 0) continue;
+      if (n > 0) {
+        buf_.append(chunk_.get(), static_cast<std::size_t>(n));
+        continue;
+      }
       if (n == 0) return Outcome::kEnd;
       if (err == EINTR || err == EAGAIN) continue;
       error = base::Error("read /dev/stdin: " + errnoText(err));
@@ -105,6 +108,7 @@ class LineReader {
 
   int fd_;
   const CancelWaker& waker_;
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
   std::string buf_;
   std::size_t scanned_ = 0;
 };
