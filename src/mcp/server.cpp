@@ -175,6 +175,90 @@ OrderedJson toolResultJson(const CallToolResult& result) {
   return out;
 }
 
+// True when `text` is valid UTF-8, which is all the fast answer writer below handles.
+bool isValidUtf8(std::string_view text) {
+  if (isAscii(text)) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 1;
+    if (base::decodeUtf8(text, i, size) == 0xFFFD && size == 1) return false;
+    i += size;
+  }
+  return true;
+}
+
+// A string as the JSON library writes valid UTF-8: quote, backslash and control characters
+// escaped (\u00xx in lower case where no short form exists), everything else kept.
+void appendLibraryString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xFu]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out.push_back('"');
+}
+
+// The answer to a tool call, written directly: the result's texts are most of every answer,
+// and building a JSON value of them only to write it out again doubles the work. Texts that are
+// not valid UTF-8 take the general writer, which repairs them.
+std::string toolResultAnswer(const Json& id, const CallToolResult& result) {
+  std::size_t size = 96;
+  for (const TextContent& item : result.content) {
+    if (!isValidUtf8(item.text)) return dumpCompact(resultAnswer(id, toolResultJson(result)));
+    size += item.text.size() + item.text.size() / 8 + 24;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append("{\"jsonrpc\":\"2.0\",\"id\":");
+  out.append(id.dump(-1, ' ', false, Json::error_handler_t::replace));
+  out.append(",\"result\":{\"content\":[");
+  for (std::size_t i = 0; i < result.content.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"type\":\"text\",\"text\":");
+    appendLibraryString(out, result.content[i].text);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  if (result.isError) out.append(",\"isError\":true");
+  out.append("}}");
+  return out;
+}
+
 }  // namespace
 
 ServerOption withToolCapabilities(bool listChanged) {
@@ -223,40 +307,43 @@ std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::
   if (message.contains("result") || message.contains("error")) return std::nullopt;
 
   const Json params = message.value("params", Json());
-  return dumpCompact(dispatch(ctx, method, params, id));
+  return dispatch(ctx, method, params, id);
 }
 
-OrderedJson Server::dispatch(const base::Context& ctx, const std::string& method,
+std::string Server::dispatch(const base::Context& ctx, const std::string& method,
                              const Json& params, const Json& id) {
   // Clients leave "params" out for methods that need none; anything present must be an object.
   if (!params.is_null() && !params.is_object()) {
-    return errorAnswer(id, kInvalidParams, "Invalid params");
+    return dumpCompact(errorAnswer(id, kInvalidParams, "Invalid params"));
   }
   const Json args = params.is_object() ? params : Json::object();
 
-  if (method == "initialize") return resultAnswer(id, initializeResult(args));
-  if (method == "ping") return resultAnswer(id, OrderedJson::object());
-  if (method == "tools/list") return resultAnswer(id, toolsListResult());
+  if (method == "initialize") return dumpCompact(resultAnswer(id, initializeResult(args)));
+  if (method == "ping") return dumpCompact(resultAnswer(id, OrderedJson::object()));
+  if (method == "tools/list") return dumpCompact(resultAnswer(id, toolsListResult()));
   if (method == "tools/call") return callTool(ctx, args, id);
   if (method == "resources/list") {
-    return resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}});
+    return dumpCompact(resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}}));
   }
   if (method == "resources/templates/list") {
-    return resultAnswer(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}});
+    return dumpCompact(resultAnswer(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}}));
   }
   if (method == "resources/read") {
     std::string uri;
-    if (!optionalString(args, "uri", uri)) return errorAnswer(id, kInvalidParams, "Invalid params");
-    return errorAnswer(id, kResourceNotFound,
-                       "handler not found for resource URI '" + uri + "': resource not found");
+    if (!optionalString(args, "uri", uri)) {
+      return dumpCompact(errorAnswer(id, kInvalidParams, "Invalid params"));
+    }
+    return dumpCompact(
+        errorAnswer(id, kResourceNotFound,
+                    "handler not found for resource URI '" + uri + "': resource not found"));
   }
   if (method == "prompts/list" || method == "prompts/get") {
-    return errorAnswer(id, kMethodNotFound, "prompts not supported");
+    return dumpCompact(errorAnswer(id, kMethodNotFound, "prompts not supported"));
   }
   if (method == "logging/setLevel") {
-    return errorAnswer(id, kMethodNotFound, "logging not supported");
+    return dumpCompact(errorAnswer(id, kMethodNotFound, "logging not supported"));
   }
-  return errorAnswer(id, kMethodNotFound, "Method " + method + " not found");
+  return dumpCompact(errorAnswer(id, kMethodNotFound, "Method " + method + " not found"));
 }
 
 OrderedJson Server::initializeResult(const Json& params) const {
@@ -284,27 +371,28 @@ OrderedJson Server::toolsListResult() const {
   return OrderedJson{{"tools", std::move(list)}};
 }
 
-OrderedJson Server::callTool(const base::Context& ctx, const Json& params, const Json& id) {
+std::string Server::callTool(const base::Context& ctx, const Json& params, const Json& id) {
   CallToolRequest request;
   if (!optionalString(params, "name", request.name)) {
-    return errorAnswer(id, kInvalidParams, "Invalid params");
+    return dumpCompact(errorAnswer(id, kInvalidParams, "Invalid params"));
   }
   request.arguments = params.value("arguments", Json());
 
   const auto it = tools_.find(request.name);
   if (it == tools_.end()) {
-    return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
+    return dumpCompact(
+        errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found"));
   }
   const base::Context callCtx = ctx.withCancel();
   try {
     base::Result<CallToolResult> result = it->second.handler(callCtx, request);
     callCtx.cancel();
-    if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
-    return resultAnswer(id, toolResultJson(result.value()));
+    if (!result.ok()) return dumpCompact(errorAnswer(id, kInternalError, result.error().message()));
+    return toolResultAnswer(id, result.value());
   } catch (const std::exception& e) {
     // Handlers return failures as values; a stray exception still must not end serving.
     callCtx.cancel();
-    return errorAnswer(id, kInternalError, e.what());
+    return dumpCompact(errorAnswer(id, kInternalError, e.what()));
   }
 }
 

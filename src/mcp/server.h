@@ -58,11 +58,12 @@ class Server {
   std::optional<ResourceCapability> resourceCapability;
 
  private:
-  OrderedJson dispatch(const base::Context& ctx, const std::string& method, const Json& params,
+  // The compact answer to one request.
+  std::string dispatch(const base::Context& ctx, const std::string& method, const Json& params,
                        const Json& id);
   OrderedJson initializeResult(const Json& params) const;
   OrderedJson toolsListResult() const;
-  OrderedJson callTool(const base::Context& ctx, const Json& params, const Json& id);
+  std::string callTool(const base::Context& ctx, const Json& params, const Json& id);
 
   std::string name_;
   std::string version_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "mcp/server.h"
@@ -214,6 +215,66 @@ TEST_F(DispatchTest, HandlerContextFollowsTheStopContext) {
       stop, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"context"}})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(Json::parse(*answer)["result"]["content"][0]["text"], "done");
+}
+
+// Tool results are written without building a JSON value first: byte for byte what the JSON
+// library writes for the same answer, for every kind of character.
+TEST(ServerTest, ToolResultsAreWrittenAsTheLibraryWritesThem) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    bool isError;
+  } cases[] = {
+      {"plain", {"hello"}, false},
+      {"empty", {""}, false},
+      {"no content", {}, false},
+      {"controls", {controls + "\x7f"}, false},
+      {"quotes and backslashes", {R"(a"b\c\\"d\u0041)"}, false},
+      {"html characters", {"<a href='x'>&amp;</a>"}, false},
+      {"non-ASCII", {"\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xef\xbf\xbd"}, false},
+      {"invalid UTF-8",
+       {"a\xff"
+        "b\xe2\x82",
+        "c\xc0\xaf"},
+       false},
+      {"error result", {"failed", "twice\n"}, true},
+  };
+  const struct {
+    const char* text;
+    Json id;
+  } ids[] = {{"7", Json(7)}, {R"("x\"y")", Json("x\"y")}, {"-1.5", Json(-1.5)}};
+  for (const auto& c : cases) {
+    for (const auto& id : ids) {
+      SCOPED_TRACE(std::string(c.name) + " id " + id.text);
+      mcp::Server server("s", "1");
+      server.AddTool({mcp::newTool("t", {}),
+                      [&c](const base::Context&,
+                           const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+                        mcp::CallToolResult result;
+                        for (const std::string& text : c.texts) result.content.push_back({text});
+                        result.isError = c.isError;
+                        return result;
+                      }});
+      mcp::OrderedJson content = mcp::OrderedJson::array();
+      for (const std::string& text : c.texts) {
+        content.push_back(mcp::OrderedJson{{"type", "text"}, {"text", text}});
+      }
+      mcp::OrderedJson result = mcp::OrderedJson::object();
+      result["content"] = content;
+      if (c.isError) result["isError"] = true;
+      mcp::OrderedJson expected = mcp::OrderedJson::object();
+      expected["jsonrpc"] = "2.0";
+      expected["id"] = mcp::OrderedJson(id.id);
+      expected["result"] = result;
+      const std::optional<std::string> answer = server.handleMessage(
+          base::Context(), std::string(R"({"jsonrpc":"2.0","id":)") + id.text +
+                               R"(,"method":"tools/call","params":{"name":"t"}})");
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, expected.dump(-1, ' ', false, mcp::OrderedJson::error_handler_t::replace));
+    }
+  }
 }
 
 TEST(ServerTest, WithoutCapabilityOptionsDeclaresNone) {
