@@ -391,17 +391,17 @@ base::Result<std::string> TokenCacheFile(const base::EnvLookup& env) {
   return cleanPath(*home + "/.config/zel/creds-cache.json");
 }
 
-decodeResult readCache(const std::string& path) {
+namespace {
+
+base::Error readFailure(const std::string& path, base::Error cause) {
+  return base::Error::wrap(
+      fmt::format("failed to read credentials cache from {}: %w", base::quote(path)),
+      std::move(cause));
+}
+
+// Reads the opened file to its end, closes it and decodes it.
+decodeResult readOpened(int fd, const std::string& path) {
   decodeResult r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return r;
-    r.failure = base::Error::wrap(
-        fmt::format("failed to read credentials cache from {}: %w", base::quote(path)),
-        pathError("open", path, err));
-    return r;
-  }
   std::string content;
   char buf[8192];
   for (;;) {
@@ -410,9 +410,7 @@ decodeResult readCache(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      r.failure = base::Error::wrap(
-          fmt::format("failed to read credentials cache from {}: %w", base::quote(path)),
-          pathError("read", path, err));
+      r.failure = readFailure(path, pathError("read", path, err));
       return r;
     }
     if (n == 0) break;
@@ -425,6 +423,73 @@ decodeResult readCache(const std::string& path) {
   }
   r.text = std::move(content);
   return r;
+}
+
+// Opens the file for reading: the descriptor, or -1 with `r` holding the outcome (a missing file
+// is an empty cache without failure).
+int openCache(const std::string& path, decodeResult& r) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT) r.failure = readFailure(path, pathError("open", path, err));
+  }
+  return fd;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+decodeResult readCache(const std::string& path) {
+  decodeResult r;
+  const int fd = openCache(path, r);
+  if (fd < 0) return r;
+  return readOpened(fd, path);
+}
+
+fileStamp stampOf(const struct stat& st) {
+  return fileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                   nanoseconds(st.st_ctim)};
+}
+
+decodeResult cacheReader::read(const std::string& path) {
+  // Taken before the file is opened: whatever is read comes from this moment or later.
+  struct timespec start {};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  decodeResult r;
+  const int fd = openCache(path, r);
+  if (fd < 0) {
+    last_.reset();
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    last_.reset();
+    return readOpened(fd, path);
+  }
+  const fileStamp stamp = stampOf(st);
+  if (last_ && last_->stamp == stamp) {
+    ::close(fd);
+    return last_->result;
+  }
+  r = readOpened(fd, path);
+  // Only a file whose last change lies at least `settle` before this read may be vouched for by
+  // its stamp later: a change in the same tick of the file system's clock could keep the stamp.
+  if (r.text && stamp.changedNs <= nanoseconds(start) - settle_.count()) {
+    const bool exact = encodeCache(r.cache) == *r.text;
+    last_ = lastRead{stamp, r, exact};
+  } else {
+    last_.reset();
+  }
+  return r;
+}
+
+bool cacheReader::isEncodingOf(const tokenCache& cache,
+                               const std::optional<std::string>& text) const {
+  return last_ && last_->exact && text && last_->result.text && *text == *last_->result.text &&
+         cache == last_->result.cache;
 }
 
 base::Status writeCache(const tokenCache& cache, const std::string& path) {

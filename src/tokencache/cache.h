@@ -2,6 +2,10 @@
 // JSON form, and reading and replacing it.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +55,51 @@ std::string cleanPath(std::string_view path);
 
 // A missing file is an empty cache without failure.
 decodeResult readCache(const std::string& path);
+
+// What tells one state of the file from another: device, inode, size, and the modification and
+// change times to the nanosecond.
+struct fileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+
+  bool operator==(const fileStamp&) const = default;
+};
+fileStamp stampOf(const struct stat& st);
+
+// How long after its last change a file must have been read before its stamp alone may vouch for
+// its content. A writer within the same tick of the file system's clock can leave every part of
+// the stamp as it was; two seconds cover the coarsest clocks (one or two seconds) as well.
+inline constexpr std::chrono::nanoseconds kDefaultSettle = std::chrono::seconds(2);
+
+// readCache for a caller that reads the same file again and again. It still opens the file every
+// time, so that a change by another process is seen by the next read, but when the opened file
+// has the stamp of the last read and that read came at least `settle` after the file's last
+// change, the content is known: the read and the parse are skipped and the last result is given
+// again. Any later change sets a change time after that read (the kernel sets it, no program
+// can), so it cannot keep the stamp.
+class cacheReader {
+ public:
+  explicit cacheReader(std::chrono::nanoseconds settle = kDefaultSettle) : settle_(settle) {}
+
+  decodeResult read(const std::string& path);
+
+  // True when `text` is the text of the last read, that text is exactly the encoding of the
+  // cache it held, and `cache` equals that cache: then `text` is known to be `cache`'s
+  // encoding without encoding it again.
+  bool isEncodingOf(const tokenCache& cache, const std::optional<std::string>& text) const;
+
+ private:
+  struct lastRead {
+    fileStamp stamp;
+    decodeResult result;
+    bool exact = false;  // encodeCache(result.cache) == *result.text
+  };
+  std::chrono::nanoseconds settle_;
+  std::optional<lastRead> last_;
+};
 
 // Creates the directory (0755) and replaces the file atomically: a private temporary file in the
 // same directory, renamed over the old one. New files get 0700, an existing file keeps its bits.

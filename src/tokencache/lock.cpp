@@ -28,11 +28,18 @@ std::string errnoText(int err) {
 
 cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait) {
   const std::string path = cacheFile + ".lock";
-  if (base::Status s = mkdirAll(dirName(cacheFile), 0755); !s) {
-    failure_ = s.error().message();
-    return;
+  const auto openLock = [&path] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  };
+  // The directory nearly always exists: it is made (or found wanting) only when the open fails.
+  int fd = openLock();
+  if (fd < 0) {
+    if (base::Status s = mkdirAll(dirName(cacheFile), 0755); !s) {
+      failure_ = s.error().message();
+      return;
+    }
+    fd = openLock();
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     failure_ = fmt::format("open {}: {}", path, errnoText(errno));
     return;

@@ -40,7 +40,8 @@ cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string source
       sourceIdentifier_(std::move(sourceIdentifier)),
       oauthTokenSource_(std::move(oauthTokenSource)),
       oauthConfig_(std::move(oauthConfig)),
-      env_(std::move(environment)) {}
+      env_(std::move(environment)),
+      reader_(env_.settle) {}
 
 base::Result<oauth2::Token> cachingTokenSource::Token() {
   std::lock_guard lock(processLock());
@@ -51,10 +52,10 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
   }
 
   // `read.text` follows what the file holds, so that writes of unchanged content are skipped.
-  decodeResult read = readCache(cacheFile_);
+  decodeResult read = reader_.read(cacheFile_);
   if (read.failure) env_.diag->print(read.failure->message());
   removeExpiredTokens(read.cache, base::Time::utc(env_.clock->now()));
-  (void)writeCacheIfChanged(read.cache, cacheFile_, read.text);
+  (void)writeIfChanged(read);
 
   if (sourceType_ == kServicePrincipal) return entryToken(read, read.cache.ServicePrincipals);
   if (sourceType_ == kWorkload) return entryToken(read, read.cache.Workloads);
@@ -82,8 +83,14 @@ base::Result<oauth2::Token> cachingTokenSource::loginToken(decodeResult& read) {
   return token;
 }
 
+// writeCacheIfChanged, without encoding the cache when it is known to be the file's text already.
+base::Status cachingTokenSource::writeIfChanged(decodeResult& read) {
+  if (reader_.isEncodingOf(read.cache, read.text)) return base::okStatus();
+  return writeCacheIfChanged(read.cache, cacheFile_, read.text);
+}
+
 void cachingTokenSource::writeAfterObtaining(decodeResult& read) {
-  if (base::Status s = writeCacheIfChanged(read.cache, cacheFile_, read.text); !s) {
+  if (base::Status s = writeIfChanged(read); !s) {
     env_.diag->print(
         fmt::format("failed to write credentials to cache: {}\n", s.error().message()));
   }

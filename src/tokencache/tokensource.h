@@ -34,6 +34,9 @@ struct sourceEnvironment {
   const base::Clock* clock = &base::systemClock();
   base::PlainLogger* diag = &base::diagLog();
   std::chrono::milliseconds lockWait = kDefaultLockWait;
+  // How long after its last change the cache file must have been read before an unchanged stamp
+  // (cacheReader) stands for unchanged content.
+  std::chrono::nanoseconds settle = kDefaultSettle;
   // Unset: interactive login is not part of this build, so a refresh always fails.
   refreshFunc refresh;
 };
@@ -59,6 +62,7 @@ class cachingTokenSource final : public oauth2::TokenSource {
   base::Result<oauth2::Token> loginToken(decodeResult& cache);
   base::Result<oauth2::Token> getValidToken(const std::optional<cacheEntry>& entry);
   void writeAfterObtaining(decodeResult& cache);
+  base::Status writeIfChanged(decodeResult& cache);
 
   std::string cacheFile_;
   std::string sourceType_;
@@ -66,6 +70,7 @@ class cachingTokenSource final : public oauth2::TokenSource {
   std::shared_ptr<oauth2::TokenSource> oauthTokenSource_;
   std::optional<oauth2::Config> oauthConfig_;
   sourceEnvironment env_;
+  cacheReader reader_;
 };
 
 // Removes the interactive-login entry from the cache file; failures of reading or writing are

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "temp_home.h"
@@ -52,11 +54,13 @@ class CachingSourceTest : public ::testing::Test {
   void TearDown() override { ::umask(oldMask_); }
 
   cachingTokenSource source(const std::string& id, std::shared_ptr<FakeSource> inner,
-                            std::string type = kServicePrincipal) {
+                            std::string type = kServicePrincipal,
+                            std::chrono::nanoseconds settle = kDefaultSettle) {
     sourceEnvironment env;
     env.clock = &clock_;
     env.diag = &log_.log();
     env.lockWait = 200ms;
+    env.settle = settle;
     return cachingTokenSource(home_.cacheFile(), std::move(type), id, std::move(inner),
                               std::nullopt, env);
   }
@@ -165,6 +169,96 @@ TEST_F(CachingSourceTest, AnyCallPrunesExpiredEntriesOfOthers) {
   EXPECT_TRUE(after.ServicePrincipals.count("kept-refreshable"));
   EXPECT_TRUE(after.Workloads.empty());
   EXPECT_TRUE(after.Login.has_value());
+}
+
+// A file that has not changed since the last read is not read again; these are the changes by
+// another process that must still be seen by the very next call, including those that keep the
+// size and the modification time.
+TEST_F(CachingSourceTest, AChangeByAnotherProcessIsSeenByTheNextCall) {
+  const std::string file = home_.cacheFile();
+  const auto textWith = [](const std::string& token) {
+    tokenCache cache;
+    cache.ServicePrincipals["client-1"] = {token, "", base::Time::utc(kNow + 3600s)};
+    return encodeCache(cache);
+  };
+  const auto modified = [&file] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  // Rewrites the file in place with the same size, then puts the modification time back.
+  const auto rewriteInPlace = [&](const std::string& token) {
+    const struct timespec before = modified();
+    writeFile(file, textWith(token));
+    const struct timespec times[2] = {before, before};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  // Replaces the file as our programs do, again with the same size and modification time.
+  const auto replace = [&](const std::string& token) {
+    const struct timespec before = modified();
+    writeFile(file + ".new", textWith(token));
+    const struct timespec times[2] = {before, before};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (file + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  };
+  const struct {
+    const char* name;
+    std::chrono::milliseconds settle;  // the reader's; the file is older than this at first
+    std::function<void()> change;
+    std::string want;  // the token of the call after the change
+  } cases[] = {
+      {"rewritten in place", 50ms, [&] { rewriteInPlace("cached-B"); }, "cached-B"},
+      {"replaced", 50ms, [&] { replace("cached-B"); }, "cached-B"},
+      {"removed", 50ms, [&] { std::filesystem::remove(file); }, "minted-1"},
+      {"rewritten in place, long settle", 1h, [&] { rewriteInPlace("cached-B"); }, "cached-B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, textWith("cached-A"));
+    std::this_thread::sleep_for(c.settle < 1s ? c.settle + 20ms : 0ms);
+    auto inner = fake();
+    auto src = source("client-1", inner, kServicePrincipal, c.settle);
+    for (int i = 0; i < 2; ++i) {
+      base::Result<oauth2::Token> tok = src.Token();
+      ASSERT_TRUE(tok.ok());
+      EXPECT_EQ(tok->AccessToken, "cached-A");
+    }
+    c.change();
+    base::Result<oauth2::Token> tok = src.Token();
+    ASSERT_TRUE(tok.ok());
+    EXPECT_EQ(tok->AccessToken, c.want);
+    EXPECT_EQ(inner->calls, c.want == "minted-1" ? 1 : 0);
+    EXPECT_EQ(fileCache().ServicePrincipals.at("client-1").AccessToken, c.want);
+  }
+  EXPECT_EQ(log_.text(), "");
+}
+
+// Pruning depends on the clock, not on the file: an entry of another client that expires while
+// the file stays as it is still goes at the next call, and the file is rewritten without it.
+TEST_F(CachingSourceTest, AnUnchangedFileIsStillPrunedAsTimePasses) {
+  tokenCache cache;
+  cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 3600s)};
+  cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 10s)};
+  ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+  std::this_thread::sleep_for(70ms);
+  auto inner = fake();
+  auto src = source("client-1", inner, kServicePrincipal, 50ms);
+  const std::string before = readFile(home_.cacheFile());
+  for (int i = 0; i < 2; ++i) {
+    base::Result<oauth2::Token> tok = src.Token();
+    ASSERT_TRUE(tok.ok());
+    EXPECT_EQ(tok->AccessToken, "cached");
+  }
+  EXPECT_EQ(readFile(home_.cacheFile()), before);
+
+  clock_.advance(11s);
+  base::Result<oauth2::Token> tok = src.Token();
+  ASSERT_TRUE(tok.ok());
+  EXPECT_EQ(tok->AccessToken, "cached");
+  tokenCache after = fileCache();
+  EXPECT_EQ(after.ServicePrincipals.count("other"), 0u);
+  EXPECT_EQ(after.ServicePrincipals.count("client-1"), 1u);
+  EXPECT_EQ(inner->calls, 0);
 }
 
 TEST_F(CachingSourceTest, TokenWithoutExpiryIsStoredAsZeroAndNeverTakenFromTheFile) {
