@@ -193,7 +193,8 @@ PelluxClientImpl::PelluxClientImpl(std::shared_ptr<config::ZELConfig> zelConfig,
 base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view method,
                                     std::string_view path,
                                     const std::map<std::string, std::string>& query,
-                                    const models::SearchParams& body, const Target& target) {
+                                    const models::SearchParams& body, const Target& target,
+                                    const TextTarget& textTarget) {
   std::string bodyText = models::toJson(body);
 
   std::string url = baseUrl_.join(path);
@@ -235,10 +236,13 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   }
   if (resp.statusCode == 204 || answer->empty()) return base::okStatus();
 
+  // The service may send invalid UTF-8 inside strings; it is read as U+FFFD, not refused.
+  const std::string text = base::sanitizeUtf8(*answer);
+  if (textTarget && textTarget(text)) return base::okStatus();
   nlohmann::json json;
   try {
-    // The service may send invalid UTF-8 inside strings; it is read as U+FFFD, not refused.
-    json = nlohmann::json::parse(base::sanitizeUtf8(*answer));
+    // Parsed through a view, as every other text is: one instance of the parser in the program.
+    json = nlohmann::json::parse(std::string_view(text));
   } catch (const nlohmann::json::exception& e) {
     return base::Error::wrap("failed to json unmarshal HTTP response: %w", base::Error(e.what()));
   }
@@ -263,17 +267,13 @@ base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::Search
   body.OrderDirection = orderDirection;
   body.Pagination = pagination;
   std::optional<std::vector<models::Event>> alerts;
-  const Target target = [&alerts](std::string_view, const nlohmann::json& json) -> base::Status {
-    if (!json.is_object()) {
-      if (json.is_null()) return base::okStatus();
-      return base::Error(
-          fmt::format("cannot read {} into the event answer object", models::jsonKindWord(json)));
-    }
-    const nlohmann::json* member = models::findMember(json, "alerts");
-    if (member == nullptr) return base::okStatus();
-    return models::readList(*member, alerts);
+  const Target target = [&alerts](std::string_view, const nlohmann::json& json) {
+    return models::readEventSearchAnswer(json, alerts);
   };
-  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, target); !s.ok()) {
+  const TextTarget textTarget = [&alerts](std::string_view text) {
+    return models::readEventAnswerText(text, alerts);
+  };
+  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, target, textTarget); !s.ok()) {
     return base::Error::wrap("failed to search events: %w", s.error());
   }
   return alerts;

@@ -73,12 +73,16 @@ class PelluxClientImpl final : public models::PelluxClient {
   // Reads an answer body into the caller's result. The raw text is given for targets that keep
   // it; `json` is the parsed (and UTF-8 sanitised) value.
   using Target = std::function<base::Status(std::string_view raw, const nlohmann::json& json)>;
+  // Reads the (UTF-8 sanitised) answer text without parsing it first when it can; false leaves
+  // the answer to `target`.
+  using TextTarget = std::function<bool(std::string_view text)>;
 
   // One request: writes the body, joins the path, asks for a token, sends once and reads the
-  // answer into `target` unless the answer is 204 or empty.
+  // answer into `textTarget` or else `target` unless the answer is 204 or empty.
   base::Status call(const base::Context& ctx, std::string_view method, std::string_view path,
                     const std::map<std::string, std::string>& query,
-                    const models::SearchParams& body, const Target& target);
+                    const models::SearchParams& body, const Target& target,
+                    const TextTarget& textTarget = nullptr);
 
  private:
   std::shared_ptr<config::ZELConfig> zelConfig_;

@@ -161,26 +161,6 @@ std::string optionalListJson(const std::optional<std::vector<T>>& list) {
   return list ? listJson(*list) : std::string("null");
 }
 
-// Letter-case folding as the key rule needs it: our keys are ASCII, so a member key matches
-// only if each of its characters folds to the same ASCII letter. Beyond ASCII only four
-// characters fold into ASCII letters (long s, Kelvin sign, dotless i, dotted capital I).
-bool keyFoldEquals(std::string_view member, std::string_view ours) {
-  const auto upper = [](char32_t c) -> char32_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < member.size() && j < ours.size()) {
-    std::size_t size = 1;
-    char32_t c = base::decodeUtf8(member, i, size);
-    i += size;
-    if (c == 0x17F) c = 'S';
-    if (c == 0x212A) c = 'K';
-    if (c == 0x130 || c == 0x131) c = 'I';
-    if (upper(c) != upper(static_cast<unsigned char>(ours[j]))) return false;
-    ++j;
-  }
-  return i == member.size() && j == ours.size();
-}
-
 // Reads the members of one record; the first failure stops the reading and is kept.
 class RecordReader {
  public:
@@ -283,6 +263,26 @@ base::Status readListOf(const json& value, std::optional<std::vector<T>>& out, R
 }
 
 }  // namespace
+
+// Letter-case folding as the key rule needs it: our keys are ASCII, so a member key matches
+// only if each of its characters folds to the same ASCII letter. Beyond ASCII only four
+// characters fold into ASCII letters (long s, Kelvin sign, dotless i, dotted capital I).
+bool keyFoldEquals(std::string_view member, std::string_view ours) {
+  const auto upper = [](char32_t c) -> char32_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < member.size() && j < ours.size()) {
+    std::size_t size = 1;
+    char32_t c = base::decodeUtf8(member, i, size);
+    i += size;
+    if (c == 0x17F) c = 'S';
+    if (c == 0x212A) c = 'K';
+    if (c == 0x130 || c == 0x131) c = 'I';
+    if (upper(c) != upper(static_cast<unsigned char>(ours[j]))) return false;
+    ++j;
+  }
+  return i == member.size() && j == ours.size();
+}
 
 std::string toJson(const Filter& filter) {
   std::string out;
@@ -462,6 +462,17 @@ base::Status readList(const json& value, std::optional<std::vector<Resource>>& o
 }
 base::Status readList(const json& value, std::optional<std::vector<Event>>& out) {
   return readListOf(value, out, eventFromJson, "Event");
+}
+
+base::Status readEventSearchAnswer(const json& answer, std::optional<std::vector<Event>>& out) {
+  if (!answer.is_object()) {
+    if (answer.is_null()) return base::okStatus();
+    return base::Error(
+        fmt::format("cannot read {} into the event answer object", jsonKindWord(answer)));
+  }
+  const json* member = findMember(answer, "alerts");
+  if (member == nullptr) return base::okStatus();
+  return readList(*member, out);
 }
 
 }  // namespace models

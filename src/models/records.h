@@ -141,6 +141,20 @@ base::Status readList(const nlohmann::json& value, std::optional<std::vector<Dat
 base::Status readList(const nlohmann::json& value, std::optional<std::vector<Resource>>& out);
 base::Status readList(const nlohmann::json& value, std::optional<std::vector<Event>>& out);
 
+// Whether a member key matches one of our keys (ASCII) by the letter-case folding of the key rule.
+bool keyFoldEquals(std::string_view member, std::string_view ours);
+
+// The answer of an event search: the list of events under "alerts". A JSON null answer, or one
+// without that member, holds no list.
+base::Status readEventSearchAnswer(const nlohmann::json& answer,
+                                   std::optional<std::vector<Event>>& out);
+
+// The same answer read straight from its text (valid UTF-8), without a JSON value in between.
+// True when this reader can vouch for the outcome: it was a success, and `out` is what parsing
+// the text and readEventSearchAnswer give. False when the answer needs that general road (every
+// failure among others); `out` is then untouched.
+bool readEventAnswerText(std::string_view text, std::optional<std::vector<Event>>& out);
+
 // The member of `object` for `key` by the key rule above, or nullptr when there is none or
 // `object` is not an object.
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key);

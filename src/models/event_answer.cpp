@@ -1,0 +1,336 @@
+// The event search answer read straight from its text. An answer of a page of events is most of
+// what a tool call parses, and parsing it into a JSON value costs more than the HTTP request that
+// brought it; this reader fills the events directly. It is exact only where it answers: whatever
+// it does not handle the very way the general road does (any failure, keys matching only by letter
+// case, repeated keys, numbers it cannot vouch for, deep nesting, a byte order mark) makes it
+// decline, and the general road reads the answer.
+
+#include <array>
+#include <cstdint>
+
+#include "base/text.h"
+#include "models/records.h"
+
+namespace models {
+namespace {
+
+// Members of an event in the order of Event's fields.
+enum class Kind { kString, kBool, kTime };
+struct Field {
+  std::string_view key;
+  Kind kind;
+};
+constexpr std::array<Field, 21> kEventFields = {{
+    {"alert_id", Kind::kString},
+    {"alert_type", Kind::kString},
+    {"state", Kind::kString},
+    {"risk_category", Kind::kString},
+    {"developer_name", Kind::kString},
+    {"url", Kind::kString},
+    {"data_source_type", Kind::kString},
+    {"repo_type", Kind::kString},
+    {"source_name", Kind::kString},
+    {"repo_file_path", Kind::kString},
+    {"commit_id", Kind::kString},
+    {"commit_time", Kind::kTime},
+    {"time_generated", Kind::kString},
+    {"secret_hash", Kind::kString},
+    {"severity", Kind::kString},
+    {"tip_of_default_branch", Kind::kBool},
+    {"secret_activeness", Kind::kString},
+    {"description", Kind::kString},
+    {"is_managed_secret", Kind::kBool},
+    {"context", Kind::kString},
+    {"context_url", Kind::kString},
+}};
+
+std::string* stringField(Event& e, std::size_t i) {
+  std::string* fields[] = {&e.EventId,          &e.EventType,    &e.State,          &e.RiskCategory,
+                           &e.DeveloperName,    &e.Url,          &e.DataSourceType, &e.RepoType,
+                           &e.SourceName,       &e.RepoFilePath, &e.CommitId,       nullptr,
+                           &e.TimeGenerated,    &e.SecretHash,   &e.Severity,       nullptr,
+                           &e.SecretActiveness, &e.Description,  nullptr,           &e.Context,
+                           &e.ContextUrl};
+  return fields[i];
+}
+
+constexpr int kMaxDepth = 32;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  bool answer(std::optional<std::vector<Event>>& out) {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") return false;
+    space();
+    std::optional<std::vector<Event>> alerts;
+    if (literal("null")) {
+      // A null answer holds no list.
+    } else if (peek() == '{') {
+      if (!answerObject(alerts)) return false;
+    } else {
+      return false;
+    }
+    space();
+    if (pos_ != s_.size()) return false;
+    out = std::move(alerts);
+    return true;
+  }
+
+ private:
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  void space() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool eat(char c) {
+    space();
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // The members of an object, one call of `member(key)` each, which reads the value.
+  template <typename Member>
+  bool members(Member member) {
+    if (!eat('{')) return false;
+    space();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      space();
+      if (!string(key_)) return false;
+      if (!eat(':')) return false;
+      space();
+      if (!member(key_)) return false;
+      space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      return eat('}');
+    }
+  }
+
+  bool answerObject(std::optional<std::vector<Event>>& alerts) {
+    bool seen = false;
+    return members([&](const std::string& key) {
+      if (key != "alerts") return !keyFoldEquals(key, "alerts") && skip(1);
+      if (seen) return false;
+      seen = true;
+      if (literal("null")) return true;
+      if (peek() != '[') return false;
+      ++pos_;
+      std::vector<Event> list;
+      space();
+      if (peek() == ']') {
+        ++pos_;
+      } else {
+        for (;;) {
+          space();
+          Event& e = list.emplace_back();
+          if (!literal("null") && !event(e)) return false;
+          space();
+          if (peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (!eat(']')) return false;
+          break;
+        }
+      }
+      alerts = std::move(list);
+      return true;
+    });
+  }
+
+  bool event(Event& e) {
+    std::uint32_t seen = 0;
+    return members([&](const std::string& key) {
+      std::size_t i = 0;
+      while (i < kEventFields.size() && kEventFields[i].key != key) ++i;
+      if (i == kEventFields.size()) {
+        for (const Field& f : kEventFields) {
+          if (keyFoldEquals(key, f.key)) return false;
+        }
+        return skip(1);
+      }
+      if ((seen & (1u << i)) != 0) return false;
+      seen |= 1u << i;
+      if (literal("null")) return true;
+      switch (kEventFields[i].kind) {
+        case Kind::kString:
+          return string(*stringField(e, i));
+        case Kind::kBool: {
+          bool value = false;
+          if (literal("true")) {
+            value = true;
+          } else if (!literal("false")) {
+            return false;
+          }
+          (i == 15 ? e.TipOfDefaultBranch : e.IsManagedSecret) = value;
+          return true;
+        }
+        case Kind::kTime: {
+          if (!string(scratch_)) return false;
+          e.CommitTime = base::parseRFC3339(scratch_);
+          return e.CommitTime.has_value();
+        }
+      }
+      return false;
+    });
+  }
+
+  // A string at the position, decoded into `out`.
+  bool string(std::string& out) {
+    out.clear();
+    if (peek() != '"') return false;
+    ++pos_;
+    for (;;) {
+      const std::size_t start = pos_;
+      while (pos_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (pos_ >= s_.size()) return false;
+      const char c = s_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\') return false;  // a raw control character
+      if (pos_ >= s_.size()) return false;
+      switch (s_[pos_++]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          int cp = hex4();
+          if (cp < 0) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!literal("\\u")) return false;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          base::appendUtf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  int hex4() {
+    if (pos_ + 4 > s_.size()) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hexDigit(s_[pos_ + static_cast<std::size_t>(k)]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  // Checks and passes over a value nobody reads. Numbers are taken in their plain forms only: no
+  // exponent and few digits, which the general road reads without fail as well.
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    const char c = peek();
+    if (c == '"') return string(scratch_);
+    if (c == '{') {
+      return members([&](const std::string&) { return skip(depth + 1); });
+    }
+    if (c == '[') {
+      ++pos_;
+      space();
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      for (;;) {
+        space();
+        if (!skip(depth + 1)) return false;
+        space();
+        if (peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        return eat(']');
+      }
+    }
+    if (literal("true") || literal("false") || literal("null")) return true;
+    return number();
+  }
+
+  bool number() {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+      return false;
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') return false;
+    return pos_ - start <= 20;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string key_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool readEventAnswerText(std::string_view text, std::optional<std::vector<Event>>& out) {
+  return Reader(text).answer(out);
+}
+
+}  // namespace models
