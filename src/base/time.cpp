@@ -78,8 +78,25 @@ SystemTime Time::toSystem() const {
 
 std::string formatRFC3339(const Time& t, bool nanos) {
   const Civil c = civilFromSeconds(t.unixSeconds + t.offsetSeconds);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out;
+  if (c.year >= 0 && c.year <= 9999) {
+    // Written digit by digit: every record of an answer has its times written.
+    out = "0000-00-00T00:00:00";
+    const auto put = [&out](std::size_t end, std::int64_t value, int width) {
+      for (int k = 0; k < width; ++k, value /= 10) {
+        out[end - static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+      }
+    };
+    put(3, c.year, 4);
+    put(6, c.month, 2);
+    put(9, c.day, 2);
+    put(12, c.hour, 2);
+    put(15, c.minute, 2);
+    put(18, c.second, 2);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                      c.minute, c.second);
+  }
   if (nanos && t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
