@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -143,7 +144,7 @@ Json parseLine(std::string_view line) {
   Json message = Json::parse(line, nullptr, false);
   if (!message.is_discarded()) return message;
   if (std::optional<std::string> fixed = replaceLoneSurrogates(line)) {
-    message = Json::parse(*fixed, nullptr, false);
+    message = Json::parse(std::string_view(*fixed), nullptr, false);
   }
   return message;
 }
@@ -190,47 +191,64 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+// Extra bytes of each byte's escape in the JSON library's form: one for a short form (\" \\ \b
+// \t \n \f \r), five for \u00xx, none for a byte written as it is.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (std::size_t c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) {
+    extra[static_cast<unsigned char>(c)] = 1;
+  }
+  return extra;
+}();
+
 // A string as the JSON library writes valid UTF-8: quote, backslash and control characters
-// escaped (\u00xx in lower case where no short form exists), everything else kept.
+// escaped (\u00xx in lower case where no short form exists), everything else kept. The size is
+// counted first, so that the text is written in place.
 void appendLibraryString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + start, i - start);
-    start = i + 1;
+  std::size_t size = text.size() + 2;
+  for (const char c : text) size += kEscapeExtra[static_cast<unsigned char>(c)];
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kEscapeExtra[c] == 0) {
+      *p++ = ch;
+      continue;
+    }
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
-        break;
       case '\\':
-        out.append("\\\\");
+        *p++ = ch;
         break;
       case '\b':
-        out.append("\\b");
+        *p++ = 'b';
         break;
       case '\t':
-        out.append("\\t");
+        *p++ = 't';
         break;
       case '\n':
-        out.append("\\n");
+        *p++ = 'n';
         break;
       case '\f':
-        out.append("\\f");
+        *p++ = 'f';
         break;
       case '\r':
-        out.append("\\r");
+        *p++ = 'r';
         break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xFu]};
-        out.append(escape, sizeof escape);
-      }
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xFu];
     }
   }
-  out.append(text.data() + start, text.size() - start);
-  out.push_back('"');
+  *p = '"';
 }
 
 // The answer to a tool call, written directly: the result's texts are most of every answer,
