@@ -23,6 +23,7 @@ case "${1:-all}" in
       libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
       libcpp-httplib-dev libssl-dev               # local HTTP(S) servers of the tests and the sandbox
       clang-format
+      clang-14 libclang-rt-14-dev  # fuzz targets: libFuzzer with ASan and UBSan
       lintian ccache         # the package test: Debian's checks, and a cached release build
       python3                # reads the TOML snippet of `config codex` in a test (tomllib)
     )

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
+#include "server/confine.h"
 #include "version/version.h"
 
 namespace server {
@@ -185,6 +187,9 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
       !st.ok()) {
     return st;
   }
+  // Start-up is done: nothing but the token cache needs to write from here on. No other thread
+  // may exist yet, as the confinement binds only threads started after it.
+  if (base::Status st = confineAfterStartUp(logger, base::processEnv()); !st.ok()) return st;
 
   mcp::StdioServer stdio(*mcpServer);
   stdio.setErrorLogger(stdioErrorLogBridge(logger));

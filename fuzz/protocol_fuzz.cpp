@@ -1,0 +1,216 @@
+// The protocol line handler with the four real tools over a fake service client. Each input line
+// is one message. Every answer must be one line of valid JSON-RPC; a request with an id must get
+// exactly one answer carrying that id (a number id in the very spelling it was sent); a
+// notification gets none.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "check.h"
+#include "mcp/server.h"
+#include "models/pellux_client.h"
+#include "server/server.h"
+#include "server/wiring.h"
+#include "version/version.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += p + "\x1f";
+  return out;
+}
+
+// Answers from what it was asked, so fuzzed arguments flow into the records and back out through
+// the writers. Page 7 fails and page 8 answers "no list".
+class EchoClient final : public models::PelluxClient {
+ public:
+  base::Result<std::optional<std::string>> AggregateDataSources(
+      const base::Context&, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      const std::string& groupBy, models::PaginationParams page) override {
+    return aggregate(joined(dataSourceTypes) + joined(detectorTypes), groupBy, page);
+  }
+  base::Result<std::optional<std::string>> AggregateEvents(
+      const base::Context&, const Strings& secretTypes, const Strings& dataSourceTypes,
+      const Strings& sourceNames, const Strings&, const Strings&, const Strings&, const Strings&,
+      const Strings&, std::optional<bool>, std::optional<bool>, const std::string& groupBy,
+      models::PaginationParams page) override {
+    return aggregate(joined(secretTypes) + joined(dataSourceTypes) + joined(sourceNames), groupBy,
+                     page);
+  }
+  base::Result<std::optional<std::string>> AggregateResources(
+      const base::Context&, const Strings& dataSourceTypes, const Strings&, const Strings&,
+      const std::string& groupBy, models::PaginationParams page) override {
+    return aggregate(joined(dataSourceTypes), groupBy, page);
+  }
+  base::Result<std::vector<std::string>> FetchSecretTypes(const base::Context&) override {
+    return std::vector<std::string>{"AWS key", "<script>&\u2028", "\xff\xfe", "\x01\x7f"};
+  }
+  base::Result<std::optional<std::vector<models::DataSource>>> SearchDataSources(
+      const base::Context&, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      models::PaginationParams page) override {
+    if (page.Page == 7) return base::Error("service said no: " + joined(dataSourceTypes));
+    if (page.Page == 8) return std::optional<std::vector<models::DataSource>>();
+    models::DataSource d;
+    d.Name = joined(dataSourceTypes);
+    d.DetectorType = joined(detectorTypes);
+    d.IsMonitored = page.Limit % 2 == 1;
+    return std::optional(std::vector<models::DataSource>{d, models::DataSource{}});
+  }
+  base::Result<std::optional<std::vector<models::Event>>> SearchEvents(
+      const base::Context&, const Strings& secretTypes, const Strings& dataSourceTypes,
+      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
+      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
+      std::optional<bool> tip, std::optional<bool> managed, const std::string& orderBy,
+      const std::string& orderDirection, models::PaginationParams page) override {
+    if (page.Page == 7) return base::Error("service said no: " + orderBy);
+    if (page.Page == 8) return std::optional<std::vector<models::Event>>();
+    models::Event e;
+    e.EventType = joined(secretTypes);
+    e.DataSourceType = joined(dataSourceTypes);
+    e.SourceName = joined(sourceNames);
+    e.Context = joined(visibilities) + joined(severities);
+    e.SecretActiveness = joined(secretActiveness);
+    e.State = joined(states);
+    e.RiskCategory = joined(riskCategories);
+    e.TipOfDefaultBranch = tip.value_or(false);
+    e.IsManagedSecret = managed.value_or(true);
+    e.Description = orderBy + orderDirection;
+    return std::optional(std::vector<models::Event>{e});
+  }
+  base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
+      const base::Context&, const Strings& dataSourceTypes, const Strings& detectorTypes,
+      const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
+      models::PaginationParams page) override {
+    if (page.Page == 7) return base::Error("service said no: " + orderDirection);
+    if (page.Page == 8) return std::optional<std::vector<models::Resource>>();
+    models::Resource r;
+    r.Uri = joined(dataSourceTypes);
+    r.DetectorType = joined(detectorTypes);
+    r.Visibility = joined(visibilities);
+    r.Name = orderBy;
+    r.HighCount = page.Limit;
+    r.LowCount = page.Page;
+    return std::optional(std::vector<models::Resource>{r});
+  }
+
+ private:
+  static base::Result<std::optional<std::string>> aggregate(const std::string& lists,
+                                                            const std::string& groupBy,
+                                                            models::PaginationParams page) {
+    if (page.Page == 7) return base::Error("service said no: " + groupBy);
+    if (page.Page == 8) return std::optional<std::string>();
+    // The group-by text stands raw in the answer: it may or may not make valid JSON.
+    return std::optional<std::string>(
+        R"({"groups":[{"key":")" + groupBy + R"(","n":1.50e1,"l":)" +
+        Json(lists).dump(-1, ' ', false, Json::error_handler_t::replace) + "}]}");
+  }
+};
+
+struct Fixture {
+  Fixture()
+      : logger(::open("/dev/null", O_WRONLY | O_CLOEXEC), base::Level::kDebug),
+        server(server::newServer(version::baseVersion())) {
+    server::initTools(*server, client, logger);
+  }
+  base::Logger logger;
+  EchoClient client;
+  std::unique_ptr<mcp::Server> server;
+};
+
+// The peer's view of a line that the JSON library accepts as it stands.
+enum class Expect { kAnswerWithId, kNoAnswer, kAnyAnswer };
+
+Expect expectation(const Json& message) {
+  if (!message.is_object()) return Expect::kAnyAnswer;
+  const auto jsonrpc = message.find("jsonrpc");
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (jsonrpc == message.end() || *jsonrpc != "2.0") return Expect::kAnyAnswer;
+  if (method == message.end() || !method->is_string()) return Expect::kAnyAnswer;
+  if (message.contains("result") || message.contains("error")) return Expect::kAnyAnswer;
+  if (id == message.end() || id->is_null()) return Expect::kNoAnswer;
+  if (id->is_string() || id->is_number()) return Expect::kAnswerWithId;
+  return Expect::kAnyAnswer;
+}
+
+void checkAnswerShape(const std::string& answer) {
+  fuzz::check(answer.find('\n') == std::string::npos, "answer spans lines", answer);
+  fuzz::check(fuzz::jsonAccepts(answer), "answer is not valid JSON", answer);
+  const Json a = Json::parse(answer);
+  fuzz::check(a.is_object() && a.value("jsonrpc", Json()) == "2.0", "answer without jsonrpc 2.0",
+              answer);
+  fuzz::check(a.contains("id"), "answer without id", answer);
+  const Json& id = a["id"];
+  fuzz::check(id.is_null() || id.is_string() || id.is_number(), "answer id of a wrong kind",
+              answer);
+  fuzz::check(a.contains("result") != a.contains("error"), "answer needs result or error", answer);
+  if (a.contains("error")) {
+    const Json& e = a["error"];
+    fuzz::check(e.is_object() && e.contains("code") && e["code"].is_number_integer() &&
+                    e.contains("message") && e["message"].is_string(),
+                "malformed error object", answer);
+  } else {
+    fuzz::check(a["result"].is_object(), "result is not an object", answer);
+  }
+}
+
+void checkLine(mcp::Server& server, std::string_view line) {
+  const std::optional<std::string> answer = server.handleMessage(base::Context(), line);
+  if (answer) checkAnswerShape(*answer);
+  if (line.find('\0') != std::string_view::npos) {
+    // No repair makes a NUL valid: the line is no message.
+    fuzz::check(answer && Json::parse(*answer)["error"]["code"] == mcp::kParseError,
+                "a line holding a NUL byte was read as a message", std::string(line));
+    return;
+  }
+  if (!fuzz::jsonAccepts(line)) return;  // the server may repair it: only the shape is known
+  const Json message = Json::parse(line);
+  switch (expectation(message)) {
+    case Expect::kAnyAnswer:
+      return;
+    case Expect::kNoAnswer:
+      fuzz::check(!answer, "a notification was answered", std::string(line));
+      return;
+    case Expect::kAnswerWithId:
+      break;
+  }
+  fuzz::check(answer.has_value(), "a request was not answered", std::string(line));
+  const Json a = Json::parse(*answer);
+  if (a.contains("error") && a["error"]["code"] == mcp::kParseError && a["id"].is_null() &&
+      line.size() > 10000) {
+    return;  // refused for its size, as a whole
+  }
+  fuzz::check(a["id"] == message["id"], "the answer carries another id", *answer);
+  const std::optional<std::string_view> sent = fuzz::memberText(line, "id");
+  if (sent && message["id"].is_number()) {
+    const std::optional<std::string_view> echoed = fuzz::memberText(*answer, "id");
+    fuzz::check(echoed == sent, "a number id is not echoed as sent",
+                std::string(*sent) + " -> " + *answer);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture* fixture = new Fixture();
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  // Lines as the stdio loop splits them; a last line without its line feed counts too.
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    checkLine(*fixture->server, rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return 0;
+}
