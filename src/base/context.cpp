@@ -17,6 +17,9 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<CallbackId, std::function<void()>> callbacks;
   CallbackId nextId = 1;
+  // The callback being run by cancel(), so that removing it can wait for its end.
+  CallbackId runningId = 0;
+  std::thread::id runningThread;
 
   bool expired() const { return deadline && Clock::now() >= *deadline; }
 
@@ -38,17 +41,33 @@ struct Context::State {
   }
 
   void cancel() {
-    std::map<CallbackId, std::function<void()>> fire;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
       cancelled = true;
-      fire.swap(callbacks);
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& [id, fn] : fire) fn();
+    // One at a time, taken out under the lock: a callback removed before its turn never runs.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        runningId = first->first;
+        runningThread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        runningId = 0;
+      }
+      cv.notify_all();
+    }
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->cancel();
     }
@@ -157,8 +176,12 @@ Context::CallbackId Context::onCancel(std::function<void()> fn) const {
 
 void Context::removeOnCancel(CallbackId id) const {
   if (!state_ || id == 0) return;
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->callbacks.erase(id);
+  // A callback running on another thread may still use what its owner frees after this call.
+  state_->cv.wait(lock, [&] {
+    return state_->runningId != id || state_->runningThread == std::this_thread::get_id();
+  });
 }
 
 }  // namespace base

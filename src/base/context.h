@@ -41,6 +41,7 @@ class Context {
   // it already is. A passing deadline is not announced this way: pollers see it through done().
   // The callback runs on the cancelling thread and must not block.
   CallbackId onCancel(std::function<void()> fn) const;
+  // After it returns, the callback does not run and is not running (unless it is the caller).
   void removeOnCancel(CallbackId id) const;
 
   struct State;

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,36 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWait) {
   });
   EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5)));
   t.join();
+}
+
+// The stdio loop frees what its cancel callback writes to once the callback is removed: removing
+// must wait for a callback that another thread is running.
+TEST(ContextTest, RemovingACallbackWaitsForItsRunToEnd) {
+  const Context ctx = Context().withCancel();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  const Context::CallbackId id = ctx.onCancel([&] {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  started.get_future().wait();
+  std::future<bool> finishedWhenRemoved = std::async(std::launch::async, [&] {
+    ctx.removeOnCancel(id);
+    return finished.load();
+  });
+  // Without the wait, removal returns at once, while the callback still runs.
+  (void)finishedWhenRemoved.wait_for(std::chrono::milliseconds(200));
+  release.set_value();
+  EXPECT_TRUE(finishedWhenRemoved.get());
+  canceller.join();
+  // A callback may remove itself while it runs.
+  const Context other = Context().withCancel();
+  Context::CallbackId self = 0;
+  self = other.onCancel([&] { other.removeOnCancel(self); });
+  other.cancel();
 }
 
 TEST(TextTest, QuoteLikeGo) {
