@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace base {
 
@@ -171,6 +172,29 @@ std::string toLower(std::string_view text) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && toLower(a) == toLower(b);
+}
+
+void appendPercentEncoded(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!text.empty() && upper(text[0]) && !(text.size() > 1 && upper(text[1]))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace base

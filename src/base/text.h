@@ -26,4 +26,13 @@ std::string_view trimSpace(std::string_view text);
 std::string toLower(std::string_view text);
 bool equalFold(std::string_view a, std::string_view b);
 
+// Appends "%XX", the byte in upper-case hex digits, as URLs and forms escape it.
+void appendPercentEncoded(std::string& out, unsigned char byte);
+// The value of a hex digit of either case, or -1.
+int hexDigitValue(char c);
+
+// The operating system's text for an errno value in the lower case of our other messages
+// ("permission denied"); a text that starts with an acronym keeps it.
+std::string errnoText(int err);
+
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -7,43 +8,24 @@
 namespace base {
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 struct Civil {
-  std::int64_t year;
-  unsigned month, day, hour, minute, second;
+  int year;
+  unsigned month, day;
+  long hour, minute, second;
 };
 
 Civil civilFromSeconds(std::int64_t secs) {
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0),
-          m,
-          d,
-          static_cast<unsigned>(rem / 3600),
-          static_cast<unsigned>(rem % 3600 / 60),
-          static_cast<unsigned>(rem % 60)};
+  using namespace std::chrono;
+  const sys_seconds t{seconds{secs}};
+  const sys_days date = floor<days>(t);
+  const year_month_day ymd{date};
+  const hh_mm_ss<seconds> time{t - date};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<long>(time.hours().count()),
+          static_cast<long>(time.minutes().count()),
+          static_cast<long>(time.seconds().count())};
 }
 
 std::int32_t localOffsetAt(std::time_t t) {
@@ -53,6 +35,20 @@ std::int32_t localOffsetAt(std::time_t t) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> unixSecondsOf(int year, int month, int day, int hour, int minute,
+                                          int second) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (month < 1 || day < 1 || !date.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  const sys_seconds at = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
+  return at.time_since_epoch().count();
+}
 
 Time Time::utc(SystemTime t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
@@ -139,12 +135,8 @@ std::optional<Time> parseRFC3339(std::string_view s) {
       !digits(2, second)) {
     return std::nullopt;
   }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
+  const std::optional<std::int64_t> local = unixSecondsOf(year, month, day, hour, minute, second);
+  if (!local) return std::nullopt;
   std::int32_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -174,10 +166,7 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const std::int64_t local =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
-  return Time{local - offset, nanos, offset};
+  return Time{*local - offset, nanos, offset};
 }
 
 std::string localDateTimePrefix(SystemTime t) {

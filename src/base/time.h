@@ -35,6 +35,11 @@ std::string formatRFC3339(const Time& t, bool nanos);
 // Reads RFC 3339: date, "T", time with optional fraction, then "Z" or a numeric offset.
 std::optional<Time> parseRFC3339(std::string_view text);
 
+// Seconds since 1970-01-01T00:00:00Z of a UTC date and time of the proleptic Gregorian calendar;
+// nullopt when the date does not exist (2023-02-29) or a field is out of range.
+std::optional<std::int64_t> unixSecondsOf(int year, int month, int day, int hour, int minute,
+                                          int second);
+
 // The local date and time as "2006/01/02 15:04:05", the prefix of plain log lines.
 std::string localDateTimePrefix(SystemTime t);
 

@@ -11,16 +11,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace mcp {
 namespace {
-
-// The operating system's text for an errno value, lower-cased as the rest of our messages.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // Wakes a poll() when the stop context is cancelled, so the loop never sits in a blocking read
 // that cancellation cannot interrupt.
@@ -84,7 +78,7 @@ class LineReader {
       }
       if (n == 0) return Outcome::kEnd;
       if (err == EINTR || err == EAGAIN) continue;
-      error = base::Error("read /dev/stdin: " + errnoText(err));
+      error = base::Error("read /dev/stdin: " + base::errnoText(err));
       return Outcome::kFailed;
     }
   }
@@ -144,8 +138,9 @@ base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd)
     if (!answer) continue;
     answer->push_back('\n');
     if (!base::writeAll(outFd, *answer)) {
-      const base::Error err = base::Error::wrap(
-          "failed to write response: %w", base::Error("write /dev/stdout: " + errnoText(errno)));
+      const base::Error err =
+          base::Error::wrap("failed to write response: %w",
+                            base::Error("write /dev/stdout: " + base::errnoText(errno)));
       logError("Error handling message: " + err.message());
       return err;
     }

@@ -461,13 +461,6 @@ std::optional<std::string> parseFlags(const Command& cmd, const std::vector<std:
   return std::nullopt;
 }
 
-// The lower-cased operating system text for an errno value.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // The absolute path of the running binary, as a client must be given it.
 std::string selfPath() {
   std::string buf(4096, '\0');
@@ -513,7 +506,7 @@ base::Result<std::unique_ptr<base::Logger>> initLogger(const std::string& path, 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     return base::Error::wrap("failed to open log file: %w",
-                             base::Error("open " + path + ": " + errnoText(errno)));
+                             base::Error("open " + path + ": " + base::errnoText(errno)));
   }
   return std::make_unique<base::Logger>(fd, base::Level::kDebug);
 }

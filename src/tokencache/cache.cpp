@@ -116,17 +116,8 @@ void decodeMap(const nlohmann::json& j, const std::string& where,
   }
 }
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 base::Error pathError(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, errnoText(err)),
+  return base::Error(fmt::format("{} {}: {}", op, path, base::errnoText(err)),
                      err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kNone, err);
 }
 
@@ -281,7 +272,7 @@ base::Status replaceFile(const std::string& path, std::string_view content) {
   }
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    result = base::Error(fmt::format("rename {} {}: {}", temp, target, errnoText(err)));
+    result = base::Error(fmt::format("rename {} {}: {}", temp, target, base::errnoText(err)));
   }
   if (!result) ::unlink(temp.c_str());
   return result;

@@ -10,22 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "tokencache/cache.h"
 
 namespace tokencache {
-namespace {
-
-// "permission denied", in the lower case of the other failure texts.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
 cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait) {
   const std::string path = cacheFile + ".lock";
   const auto openLock = [&path] {
@@ -41,7 +29,7 @@ cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::millisec
     fd = openLock();
   }
   if (fd < 0) {
-    failure_ = fmt::format("open {}: {}", path, errnoText(errno));
+    failure_ = fmt::format("open {}: {}", path, base::errnoText(errno));
     return;
   }
   // Polling keeps the wait bounded without a helper thread; a holder is done within milliseconds
@@ -56,7 +44,7 @@ cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::millisec
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) {
-      failure_ = fmt::format("flock {}: {}", path, errnoText(err));
+      failure_ = fmt::format("flock {}: {}", path, base::errnoText(err));
       break;
     }
     const auto now = std::chrono::steady_clock::now();
