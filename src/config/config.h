@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "config/url.h"
+#include "base/url.h"
 #include "oauth2/token.h"
 #include "pooledhttp/http.h"
 
@@ -33,7 +33,7 @@ class ZELConfig {
   virtual TLSSettings APITLSConfig() const = 0;
   // Removes the cached interactive-login token.
   virtual base::Status Logout() = 0;
-  virtual URL PortalURL() const = 0;
+  virtual base::URL PortalURL() const = 0;
   // The profile held by the configuration itself, not a copy.
   virtual const UserProfile& Profile() const = 0;
   virtual std::string RelayAddress() const = 0;

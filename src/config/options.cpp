@@ -99,7 +99,7 @@ Option WithoutLogging() {
 
 Option WithAuth(std::string authURL, TLSSettings tls) {
   return [text = std::move(authURL), tls](zelConfig& cfg) -> base::Status {
-    base::Result<URL> u = ParseURL(text);
+    base::Result<base::URL> u = base::ParseURL(text);
     if (!u) return base::Error::wrap("failed to parse auth URL: %w", u.error());
     cfg.authURL = std::move(u.value());
     cfg.authTLSConfig = tls ? tls : TLSSettings(pooledhttp::TLSConfig{});
@@ -111,7 +111,7 @@ Option WithAuth(std::string authURL, TLSSettings tls) {
 
 Option WithPortalURL(std::string portalURL) {
   return [text = std::move(portalURL)](zelConfig& cfg) -> base::Status {
-    base::Result<URL> u = ParseURL(text);
+    base::Result<base::URL> u = base::ParseURL(text);
     if (!u) return base::Error::wrap("failed to parse portal URL: %w", u.error());
     cfg.portalURL = std::move(u.value());
     return base::okStatus();

@@ -12,9 +12,9 @@
 namespace config {
 namespace {
 
-URL mustParse(const char* text) {
-  base::Result<URL> u = ParseURL(text);
-  return u ? u.value() : URL{};
+base::URL mustParse(const char* text) {
+  base::Result<base::URL> u = base::ParseURL(text);
+  return u ? u.value() : base::URL{};
 }
 
 std::shared_ptr<pooledhttp::Transport> newPooledTransport(TLSSettings tls) {
@@ -74,7 +74,7 @@ base::Status zelConfig::Logout() {
 }
 
 base::Result<tokenSourceChoice> zelConfig::getTokenSource() {
-  URL tokenURL = authURL;
+  base::URL tokenURL = authURL;
   tokenURL.Path = "/oauth2/token";
   tokenURL.RawPath.clear();
   const std::vector<std::pair<std::string, std::string>> params{{"audience", kAPIAudience}};

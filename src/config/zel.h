@@ -38,7 +38,7 @@ class zelConfig final : public ZELConfig {
   std::string APIAddress() const override { return apiAddress; }
   TLSSettings APITLSConfig() const override { return apiTLSConfig; }
   base::Status Logout() override;
-  URL PortalURL() const override { return portalURL; }
+  base::URL PortalURL() const override { return portalURL; }
   const UserProfile& Profile() const override { return profile; }
   std::string RelayAddress() const override { return relayAddress; }
   TLSSettings RelayTLSConfig() const override { return relayTLSConfig; }
@@ -51,10 +51,10 @@ class zelConfig final : public ZELConfig {
   std::string clientID;
   std::string clientSecret;
   oauth2::Config oauth2Config;
-  URL authURL;
+  base::URL authURL;
   TLSSettings authTLSConfig;
   std::shared_ptr<oauth2::TokenSource> tokenSource;
-  URL portalURL;
+  base::URL portalURL;
   std::string apiAddress;
   TLSSettings apiTLSConfig;
   std::string relayAddress;

@@ -9,11 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "oauth2/form.h"
 #include "oauth2/redact.h"
+#include "pooledhttp/form.h"
 
 namespace oauth2 {
 namespace {
+
+using pooledhttp::base64Encode;
+using pooledhttp::encodeForm;
+using pooledhttp::FormValues;
+using pooledhttp::parseForm;
+using pooledhttp::queryEscape;
 
 enum class AuthStyle { kUnknown, kInHeader, kInParams };
 
@@ -76,20 +82,6 @@ std::string reasonPhrase(int code) {
 std::string statusText(int code) {
   const std::string phrase = reasonPhrase(code);
   return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
-}
-
-// The URL with the password of its user info (if any) replaced, fit for failure texts.
-std::string redactURL(const std::string& url) {
-  const std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return url;
-  const std::size_t authorityStart = schemeEnd + 3;
-  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::size_t at =
-      url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-  if (at == std::string::npos || at < authorityStart) return url;
-  const std::size_t colon = url.find(':', authorityStart);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
@@ -258,9 +250,11 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::exchange(const base::C
   const std::string basic =
       base64Encode(queryEscape(config_.ClientID) + ":" + queryEscape(config_.ClientSecret));
 
+  base::Result<base::URL> tokenURL = base::ParseURL(config_.TokenURL);
+  if (!tokenURL) return pooledhttp::urlError("POST", config_.TokenURL, tokenURL.error());
   pooledhttp::Request req;
   req.method = "POST";
-  req.url = config_.TokenURL;
+  req.url = std::move(*tokenURL);
   req.context = ctx;
   // The credentials never leave the provider's origin, nor go from https to http.
   req.redirects = pooledhttp::RedirectPolicy::kSameOrigin;
@@ -276,8 +270,7 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::exchange(const base::C
   base::Result<std::unique_ptr<pooledhttp::Response>> sent = transport_->RoundTrip(req);
   if (!sent) {
     if (sent.error().is(base::ErrorKind::kUrl)) return sent.error();
-    return base::Error::wrap(fmt::format("Post {}: %w", base::quote(redactURL(config_.TokenURL))),
-                             sent.error(), base::ErrorKind::kUrl);
+    return pooledhttp::urlError("POST", req.url.Redacted(), sent.error());
   }
   pooledhttp::Response& resp = *sent.value();
   base::Result<std::string> answer = pooledhttp::ReadAll(*resp.body, kMaxAnswerBytes);

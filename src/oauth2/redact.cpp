@@ -10,19 +10,12 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of `n` hex digits at `pos`, or -1.
 long readHex(std::string_view text, std::size_t pos, std::size_t n) {
   if (pos + n > text.size()) return -1;
   long value = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const int d = hexDigit(text[pos + i]);
+    const int d = base::hexDigitValue(text[pos + i]);
     if (d < 0) return -1;
     value = value * 16 + d;
   }
@@ -83,7 +76,7 @@ std::size_t decodeEntity(std::string_view text, std::size_t pos, std::string& ou
   const std::string_view digits = name.substr(hex ? 2 : 1);
   if (digits.empty()) return 0;
   for (const char c : digits) {
-    const int d = hex ? hexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? base::hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return 0;
     cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
     if (cp > 0x10FFFF) return 0;

@@ -16,7 +16,7 @@ bool isTokenChar(char c) {
 // "content-type" -> "Content-Type"; a name with characters outside the token set is kept as
 // given, since it would not be valid on the wire anyway.
 std::string canonicalName(std::string name) {
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return name;
+  if (!isToken(name)) return name;
   bool upper = true;
   for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -27,6 +27,18 @@ std::string canonicalName(std::string name) {
 }
 
 }  // namespace
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+base::Error urlError(std::string_view method, std::string_view shownURL, base::Error cause) {
+  // "POST" -> "Post", the operation word of a URL failure.
+  const std::string op =
+      method.empty() ? "Get" : std::string(method.substr(0, 1)) + base::toLower(method.substr(1));
+  return base::Error::wrap(op + " " + base::quote(shownURL) + ": %w", std::move(cause),
+                           base::ErrorKind::kUrl);
+}
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);

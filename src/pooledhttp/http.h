@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace pooledhttp {
 
@@ -70,7 +71,7 @@ enum class RedirectPolicy {
 // The standard request that a transport sends.
 struct Request {
   std::string method = "GET";
-  std::string url;
+  base::URL url;  // parsed once, by whoever made the request
   Headers header;
   base::Context context;
   // The body stream of this attempt; null for a request without body.
@@ -103,6 +104,13 @@ class Transport {
 
 // The connection-pooling transport on libcurl. Each one has its own connections.
 class PooledTransport;
+
+// The failure of a request as every transport reports it, `Post "<shownURL>": <cause>`, of kind
+// kUrl; the caller hides the URL's password (base::URL::Redacted).
+base::Error urlError(std::string_view method, std::string_view shownURL, base::Error cause);
+
+// Whether the text is an HTTP token (RFC 9110): a valid method or header field name.
+bool isToken(std::string_view text);
 
 // A new transport, not shared with anyone else, with the program's limits and pool sizes.
 std::shared_ptr<PooledTransport> DefaultPooledTransport();

@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "pooledhttp/curl_api.h"
-#include "pooledhttp/url.h"
 
 namespace pooledhttp {
 
@@ -24,15 +23,6 @@ constexpr const char* kEnvNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", 
 // Bodies up to this size are read before the transfer and sent with the head.
 constexpr curl_off_t kInlineBodyMax = 64 * 1024;
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
-
 bool validHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -40,23 +30,14 @@ bool validHeaderValue(std::string_view value) {
   });
 }
 
-// "POST" -> "Post", the operation word of a URL failure.
-std::string urlErrorOp(const std::string& method) {
-  if (method.empty()) return "Get";
-  return method.substr(0, 1) + base::toLower(method.substr(1));
-}
-
 // libcurl refuses spaces and raw non-ASCII bytes in URLs; send them percent-encoded.
 std::string escapeForCurl(const std::string& url) {
   std::string out;
   out.reserve(url.size());
-  static const char* hex = "0123456789ABCDEF";
-  for (char c : url) {
+  for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u == ' ' || u >= 0x80) {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
+      base::appendPercentEncoded(out, u);
     } else {
       out += c;
     }
@@ -77,17 +58,25 @@ base::ErrorKind kindOfCode(CURLcode code) {
   }
 }
 
-// Whether a redirect to `location` (absolute, scheme-relative or relative) stays on the scheme,
-// host and port of `origin`. A location that does not parse counts as leaving.
-bool staysOnOrigin(const URL& origin, std::string_view location) {
-  base::Result<URL> to = parseURL(location);
-  if (!to) return false;
-  if (to->scheme.empty()) {
-    if (!to->hasAuthority) return true;  // a path on the same server
-    to->scheme = origin.scheme;
+// The failure of a redirect to `location` (absolute, scheme-relative or relative) that leaves the
+// scheme, host and port of `origin`; nullopt for one that stays. A location that does not parse
+// counts as leaving.
+std::optional<base::Error> refusedRedirect(const base::URL& origin, std::string_view location) {
+  const base::Result<base::URL> to = base::ParseURL(location);
+  if (to) {
+    if (to->Scheme.empty() && location.substr(0, 2) != "//") return std::nullopt;  // same server
+    base::URL absolute = *to;
+    if (absolute.Scheme.empty()) absolute.Scheme = origin.Scheme;
+    if (absolute.Scheme == origin.Scheme &&
+        base::equalFold(absolute.Hostname(), origin.Hostname()) &&
+        absolute.PortOrDefault() == origin.PortOrDefault()) {
+      return std::nullopt;
+    }
   }
-  return to->scheme == origin.scheme && base::equalFold(to->host, origin.host) &&
-         to->effectivePort() == origin.effectivePort();
+  return base::Error("refused to follow the redirect to " +
+                         base::quote(to ? to->Redacted() : std::string(location)) +
+                         ": it leaves the origin (scheme, host and port) of the request",
+                     base::ErrorKind::kRedirectRefused);
 }
 
 bool isLoopback(const std::string& host) {
@@ -98,7 +87,7 @@ bool isLoopback(const std::string& host) {
 
 }  // namespace
 
-std::string proxyForURL(const base::EnvLookup& env, const std::string& url) {
+std::string proxyForURL(const base::EnvLookup& env, const base::URL& url) {
   auto getAny = [&](const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
       std::optional<std::string> v = env(name);
@@ -106,19 +95,16 @@ std::string proxyForURL(const base::EnvLookup& env, const std::string& url) {
     }
     return std::string();
   };
-  // The scheme alone picks the variable; the URL is parsed only when there is a proxy to weigh.
   std::string proxy;
-  if (url.size() >= 8 && base::equalFold(std::string_view(url).substr(0, 8), "https://")) {
+  if (url.Scheme == "https") {
     proxy = getAny("HTTPS_PROXY", "https_proxy");
-  } else if (url.size() >= 7 && base::equalFold(std::string_view(url).substr(0, 7), "http://")) {
+  } else if (url.Scheme == "http") {
     proxy = getAny("HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return "";
-  base::Result<URL> parsed = parseURL(url);
-  if (!parsed) return "";
-  const std::string host = base::toLower(parsed->host);
+  const std::string host = base::toLower(url.Hostname());
   if (isLoopback(host)) return "";
-  const std::string port = parsed->effectivePort();
+  const std::string port = url.PortOrDefault();
   const std::string noProxy = getAny("NO_PROXY", "no_proxy");
   std::size_t start = 0;
   while (start <= noProxy.size()) {
@@ -228,10 +214,10 @@ struct Transfer {
   std::shared_ptr<Slot> slot;
   bool added = false;
   base::Context ctx;
-  std::string url;
+  base::URL url;
   bool viaProxy = false;
   // Set for requests whose redirects must stay on the origin of their URL.
-  std::optional<URL> origin;
+  std::optional<base::URL> origin;
   std::optional<base::Error> refusedRedirect;
   base::Context::CallbackId cancelId = 0;
   curl_slist* headerList = nullptr;
@@ -291,26 +277,19 @@ struct Transfer {
     // Through a proxy the failed address may be the proxy's: libcurl's own text says which.
     if (!slot || viaProxy) return std::nullopt;
     if (result == CURLE_COULDNT_RESOLVE_HOST) {
-      base::Result<URL> u = parseURL(url);
-      if (u) return "dial tcp: lookup " + u->host + ": no such host";
-      return std::nullopt;
+      return "dial tcp: lookup " + url.Hostname() + ": no such host";
     }
     if (result != CURLE_COULDNT_CONNECT) return std::nullopt;
     // libcurl keeps the system's reason but not the address it failed on; the URL's host
     // stands in for it.
     long osErrno = 0;
-    base::Result<URL> u = parseURL(url);
-    if (api->easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno == 0 ||
-        !u) {
+    if (api->easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno == 0) {
       return std::nullopt;
     }
-    std::string host = u->host;
+    std::string host = url.Hostname();
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string reason = std::strerror(static_cast<int>(osErrno));
-    if (!reason.empty()) {
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
-    return "dial tcp " + host + ":" + u->effectivePort() + ": connect: " + reason;
+    return "dial tcp " + host + ":" + url.PortOrDefault() +
+           ": connect: " + base::errnoText(static_cast<int>(osErrno));
   }
 
   // Runs libcurl until `ready` holds, the transfer ends, or the context is done.
@@ -395,12 +374,9 @@ size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     t->sawLocation = true;
     // Refused before libcurl follows it: the request never reaches the other origin.
     const bool redirect = t->status >= 300 && t->status < 400 && t->status != 304;
-    if (redirect && t->origin && !staysOnOrigin(*t->origin, value)) {
-      t->refusedRedirect =
-          base::Error("refused to follow the redirect to " + base::quote(redactPassword(value)) +
-                          ": it leaves the origin (scheme, host and port) of the request",
-                      base::ErrorKind::kRedirectRefused);
-      return 0;
+    if (redirect && t->origin) {
+      t->refusedRedirect = refusedRedirect(*t->origin, value);
+      if (t->refusedRedirect) return 0;
     }
   }
   t->headers.Add(std::move(name), std::move(value));
@@ -473,9 +449,236 @@ class CurlBody final : public BodyReader {
 };
 
 base::Error urlError(const Request& req, base::Error cause) {
-  return base::Error::wrap(
-      urlErrorOp(req.method) + " " + base::quote(redactPassword(req.url)) + ": %w",
-      std::move(cause), base::ErrorKind::kUrl);
+  return pooledhttp::urlError(req.method, req.url.Redacted(), std::move(cause));
+}
+
+// The checks made before any connection: scheme, host, header names and values.
+base::Status checkRequest(const Request& request) {
+  const base::URL& url = request.url;
+  if (url.Scheme != "http" && url.Scheme != "https") {
+    return base::Error("unsupported protocol scheme " + base::quote(url.Scheme),
+                       base::ErrorKind::kUnsupportedScheme,
+                       static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL));
+  }
+  if (url.Hostname().empty()) return base::Error("http: no Host in request URL");
+  for (const auto& [name, value] : request.header.entries()) {
+    if (!isToken(name)) {
+      return base::Error("net/http: invalid header field name " + base::quote(name),
+                         base::ErrorKind::kInvalidHeader,
+                         static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT));
+    }
+    if (!validHeaderValue(value)) {
+      return base::Error("net/http: invalid header field value for " + base::quote(name),
+                         base::ErrorKind::kInvalidHeader,
+                         static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT));
+    }
+  }
+  if (std::optional<base::Error> err = request.context.err()) return *err;
+  return base::okStatus();
+}
+
+// Loads libcurl (at the first request) and takes a handle from the pool for the transfer.
+base::Result<std::unique_ptr<Transfer>> newTransfer(const std::shared_ptr<TransportPool>& pool,
+                                                    const Request& request) {
+  base::Result<const Api*> loaded = curlapi::get();
+  if (!loaded) return loaded.error();
+  base::Result<std::shared_ptr<Slot>> slot = pool->acquire(*loaded);
+  if (!slot) return slot.error();
+  auto t = std::make_unique<Transfer>();
+  t->api = *loaded;
+  t->pool = pool;
+  t->slot = std::move(*slot);
+  t->ctx = request.context;
+  t->url = request.url;
+  if (request.redirects == RedirectPolicy::kSameOrigin) t->origin = request.url;
+  t->upload = request.body;
+  t->getBody = request.getBody;
+  return t;
+}
+
+// The body's size for libcurl: the given length, or -1 (chunked) for a body of unknown length,
+// told from an empty one by reading one byte ahead; nullopt for no body at all.
+base::Result<std::optional<curl_off_t>> bodySize(Transfer& t, const Request& request) {
+  if (t.upload == nullptr) return std::optional<curl_off_t>();
+  if (request.contentLength > 0) return std::optional<curl_off_t>(request.contentLength);
+  char first = 0;
+  base::Result<std::size_t> n = t.upload->Read(&first, 1);
+  if (!n) return n.error();
+  if (*n == 0) return std::optional<curl_off_t>();
+  t.pending.assign(1, first);
+  return std::optional<curl_off_t>(-1);
+}
+
+// A handle as libcurl's reset leaves it, pointed at the URL and at this transfer's callbacks.
+void setUpHandle(Transfer& t, const std::string& curlURL) {
+  const Api* api = t.api;
+  CURL* h = t.slot->easy;
+  api->easy_reset(h);
+  api->easy_setopt(h, CURLOPT_URL, curlURL.c_str());
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  // Always our own write callback: libcurl's default writes bodies to standard output.
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void setRedirects(const Api* api, CURL* h) {
+  // At most 10, only to http and https. libcurl never sends a caller's Authorization header to
+  // another host, port or scheme unless UNRESTRICTED_AUTH is set.
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+}
+
+void setConnectionLimits(const Api* api, CURL* h) {
+  // 30 s to connect. libcurl's connect limit also covers the TLS handshake, so there is no
+  // separate 10 s handshake limit; the connect limit stands in for it.
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  api->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  api->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  api->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  // Both address families with fast fallback (happy eyeballs).
+  api->easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+  api->easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  // Idle connections are not reused after 90 s (libcurl closes them at the next use of the
+  // cache rather than on a timer).
+  api->easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  api->easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  api->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Keep-alive on, no limit on connections per host and none on the wait for response headers:
+  // libcurl's defaults.
+}
+
+// The proxy is chosen here from the variables read when the transport was made ("" disables
+// libcurl's own reading of the environment).
+void setProxy(Transfer& t, const TransportPool& cfg) {
+  const std::string proxy = proxyForURL(
+      [&cfg](std::string_view name) { return cfg.envValue(std::string(name).c_str()); }, t.url);
+  t.api->easy_setopt(t.slot->easy, CURLOPT_PROXY, proxy.c_str());
+  t.viaProxy = !proxy.empty();
+}
+
+void setTLS(const Api* api, CURL* h, const TransportPool& cfg) {
+  if (std::optional<std::string> caFile = cfg.envValue("SSL_CERT_FILE")) {
+    api->easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+  }
+  if (std::optional<std::string> caDir = cfg.envValue("SSL_CERT_DIR")) {
+    api->easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
+  }
+  if (cfg.tls && cfg.tls->insecureSkipVerify) {
+    api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
+
+// Reads a small body whole, so that it leaves in the same segment as the head instead of a
+// second one, which spares the server a wake-up per request; its length must be as announced.
+base::Status readInlineBody(Transfer& t, curl_off_t size) {
+  t.inlineBody.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < t.inlineBody.size()) {
+    base::Result<std::size_t> n =
+        t.upload->Read(t.inlineBody.data() + got, t.inlineBody.size() - got);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  char extra = 0;
+  if (got == t.inlineBody.size()) {
+    base::Result<std::size_t> n = t.upload->Read(&extra, 1);
+    if (!n) return n.error();
+    if (*n != 0) ++got;
+  }
+  if (got != t.inlineBody.size()) {
+    return base::Error("http: ContentLength=" + std::to_string(size) + " with Body length " +
+                       (got > t.inlineBody.size() ? std::string("greater") : std::to_string(got)));
+  }
+  return base::okStatus();
+}
+
+base::Status setMethodAndBody(Transfer& t, const std::string& method,
+                              std::optional<curl_off_t> size) {
+  const Api* api = t.api;
+  CURL* h = t.slot->easy;
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    api->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (size && *size > 0 && *size <= kInlineBodyMax) {
+    if (base::Status s = readInlineBody(t, *size); !s) return s;
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, *size);
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, t.inlineBody.data());
+    if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (size || bodyMethod) {
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size.value_or(0));
+    api->easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    api->easy_setopt(h, CURLOPT_READDATA, &t);
+    api->easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    api->easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return base::okStatus();
+}
+
+// The caller's headers, then what suppresses libcurl's own additions. Returns whether gzip was
+// asked for on the caller's behalf.
+bool setHeaders(Transfer& t, const Headers& hdr, const std::string& method) {
+  const Api* api = t.api;
+  auto append = [&](const std::string& line) {
+    t.headerList = api->slist_append(t.headerList, line.c_str());
+  };
+  for (const auto& [name, value] : hdr.entries()) {
+    // The framing is libcurl's business.
+    if (base::equalFold(name, "Content-Length") || base::equalFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hdr.Has("User-Agent")) append(std::string("User-Agent: ") + kDefaultUserAgent);
+  if (!hdr.Has("Accept")) append("Accept:");
+  if (!hdr.Has("Content-Type")) append("Content-Type:");
+  if (!hdr.Has("Expect")) append("Expect:");
+  // Ask for gzip and unpack it only when the caller did not choose an encoding itself.
+  const bool gzip = !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
+  if (gzip) api->easy_setopt(t.slot->easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  api->easy_setopt(t.slot->easy, CURLOPT_HTTPHEADER, t.headerList);
+  return gzip;
+}
+
+// Starts the transfer and runs it until the final response's headers are in.
+base::Status perform(Transfer& t) {
+  if (t.api->multi_add_handle(t.slot->multi, t.slot->easy) != CURLM_OK) {
+    return base::Error("cannot start a libcurl transfer");
+  }
+  t.added = true;
+  {
+    std::shared_ptr<Slot> s = t.slot;
+    t.cancelId = t.ctx.onCancel([s] { s->api->multi_wakeup(s->multi); });
+  }
+  if (base::Status s = t.pump([&t] { return t.headersDone; }); !s) return s;
+  if (t.done && t.result != CURLE_OK) return t.curlError();
+  if (t.uploadError) return *t.uploadError;
+  return base::okStatus();
+}
+
+std::unique_ptr<Response> response(std::unique_ptr<Transfer> t, bool gzip) {
+  auto resp = std::make_unique<Response>();
+  resp->statusCode = t->status;
+  resp->header = std::move(t->headers);
+  if (gzip && base::equalFold(resp->header.Get("Content-Encoding").value_or(""), "gzip")) {
+    // Unpacked by libcurl: the length and the encoding no longer describe the body.
+    resp->header.Del("Content-Encoding");
+    resp->header.Del("Content-Length");
+  }
+  resp->body = std::make_unique<CurlBody>(std::move(t));
+  return resp;
 }
 
 }  // namespace
@@ -510,205 +713,25 @@ void PooledTransport::CloseIdleConnections() {
 }
 
 base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& request) {
-  base::Result<URL> url = parseURL(request.url);
-  if (!url) return urlError(request, url.error());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return urlError(request, base::Error("unsupported protocol scheme " + base::quote(url->scheme),
-                                         base::ErrorKind::kUnsupportedScheme,
-                                         static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)));
-  }
-  if (url->host.empty()) return urlError(request, base::Error("http: no Host in request URL"));
-  for (const auto& [name, value] : request.header.entries()) {
-    if (!validHeaderName(name)) {
-      return urlError(request,
-                      base::Error("net/http: invalid header field name " + base::quote(name),
-                                  base::ErrorKind::kInvalidHeader,
-                                  static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT)));
-    }
-    if (!validHeaderValue(value)) {
-      return urlError(request,
-                      base::Error("net/http: invalid header field value for " + base::quote(name),
-                                  base::ErrorKind::kInvalidHeader,
-                                  static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT)));
-    }
-  }
-  if (std::optional<base::Error> err = request.context.err()) return urlError(request, *err);
+  if (base::Status s = checkRequest(request); !s) return urlError(request, s.error());
+  base::Result<std::unique_ptr<Transfer>> made = newTransfer(pool_, request);
+  if (!made) return urlError(request, made.error());
+  Transfer& t = **made;
+  base::Result<std::optional<curl_off_t>> size = bodySize(t, request);
+  if (!size) return urlError(request, size.error());
 
-  base::Result<const Api*> loaded = curlapi::get();
-  if (!loaded) return urlError(request, loaded.error());
-  const Api* api = *loaded;
-  base::Result<std::shared_ptr<Slot>> slot = pool_->acquire(api);
-  if (!slot) return urlError(request, slot.error());
+  const std::string curlURL = escapeForCurl(request.url.String());
+  setUpHandle(t, curlURL);
+  setRedirects(t.api, t.slot->easy);
+  setConnectionLimits(t.api, t.slot->easy);
+  setProxy(t, *pool_);
+  setTLS(t.api, t.slot->easy, *pool_);
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  if (base::Status s = setMethodAndBody(t, method, *size); !s) return urlError(request, s.error());
+  const bool gzip = setHeaders(t, request.header, method);
 
-  auto t = std::make_unique<Transfer>();
-  t->api = api;
-  t->pool = pool_;
-  t->slot = std::move(*slot);
-  t->ctx = request.context;
-  t->url = request.url;
-  if (request.redirects == RedirectPolicy::kSameOrigin) t->origin = *url;
-  t->upload = request.body;
-  t->getBody = request.getBody;
-  CURL* h = t->slot->easy;
-  const TransportPool& cfg = *pool_;
-
-  // Tell an empty body from one of unknown length by reading one byte ahead.
-  bool hasBody = t->upload != nullptr;
-  curl_off_t bodySize = request.contentLength;
-  if (hasBody && bodySize <= 0) {
-    char first = 0;
-    base::Result<std::size_t> n = t->upload->Read(&first, 1);
-    if (!n) return urlError(request, n.error());
-    if (*n == 0) {
-      hasBody = false;
-      bodySize = 0;
-    } else {
-      t->pending.assign(1, first);
-      bodySize = -1;  // chunked
-    }
-  }
-
-  api->easy_reset(h);
-  const std::string curlURL = escapeForCurl(request.url);
-  api->easy_setopt(h, CURLOPT_URL, curlURL.c_str());
-  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api->easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
-  // Always our own write callback: libcurl's default writes bodies to standard output.
-  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  api->easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  api->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  api->easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-  api->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Redirects: at most 10, only to http and https. libcurl never sends a caller's
-  // Authorization header to another host, port or scheme unless UNRESTRICTED_AUTH is set.
-  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  // 30 s to connect. libcurl's connect limit also covers the TLS handshake, so there is no
-  // separate 10 s handshake limit; the connect limit stands in for it.
-  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  api->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  api->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  api->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  // Both address families with fast fallback (happy eyeballs).
-  api->easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
-  api->easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-  // Idle connections are not reused after 90 s (libcurl closes them at the next use of the
-  // cache rather than on a timer).
-  api->easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  api->easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  api->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Keep-alive on, no limit on connections per host and none on the wait for response headers:
-  // libcurl's defaults. The proxy is chosen here from the variables read when the transport was
-  // made
-  // ("" disables libcurl's own reading of the environment).
-  const std::string proxy =
-      proxyForURL([&cfg](std::string_view name) { return cfg.envValue(std::string(name).c_str()); },
-                  request.url);
-  api->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  t->viaProxy = !proxy.empty();
-  if (std::optional<std::string> caFile = cfg.envValue("SSL_CERT_FILE")) {
-    api->easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
-  }
-  if (std::optional<std::string> caDir = cfg.envValue("SSL_CERT_DIR")) {
-    api->easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
-  }
-  if (cfg.tls && cfg.tls->insecureSkipVerify) {
-    api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
-  // Method and body.
-  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
-  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    api->easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (hasBody && bodySize > 0 && bodySize <= kInlineBodyMax) {
-    // Read whole, a small body leaves in the same segment as the head instead of a second one,
-    // which spares the server a wake-up per request.
-    t->inlineBody.resize(static_cast<std::size_t>(bodySize));
-    std::size_t got = 0;
-    while (got < t->inlineBody.size()) {
-      base::Result<std::size_t> n =
-          t->upload->Read(t->inlineBody.data() + got, t->inlineBody.size() - got);
-      if (!n) return urlError(request, n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    char extra = 0;
-    if (got == t->inlineBody.size()) {
-      base::Result<std::size_t> n = t->upload->Read(&extra, 1);
-      if (!n) return urlError(request, n.error());
-      if (*n != 0) ++got;
-    }
-    if (got != t->inlineBody.size()) {
-      return urlError(
-          request,
-          base::Error("http: ContentLength=" + std::to_string(bodySize) + " with Body length " +
-                      (got > t->inlineBody.size() ? std::string("greater") : std::to_string(got))));
-    }
-    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
-    api->easy_setopt(h, CURLOPT_POSTFIELDS, t->inlineBody.data());
-    if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (hasBody || bodyMethod) {
-    api->easy_setopt(h, CURLOPT_POST, 1L);
-    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, hasBody ? bodySize : curl_off_t{0});
-    api->easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    api->easy_setopt(h, CURLOPT_READDATA, t.get());
-    api->easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-    api->easy_setopt(h, CURLOPT_SEEKDATA, t.get());
-    if (method != "POST") api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    api->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // Headers: the caller's, then what suppresses libcurl's own additions.
-  const Headers& hdr = request.header;
-  auto append = [&](const std::string& line) {
-    t->headerList = api->slist_append(t->headerList, line.c_str());
-  };
-  for (const auto& [name, value] : hdr.entries()) {
-    // The framing is libcurl's business.
-    if (base::equalFold(name, "Content-Length") || base::equalFold(name, "Transfer-Encoding")) {
-      continue;
-    }
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!hdr.Has("User-Agent")) append(std::string("User-Agent: ") + kDefaultUserAgent);
-  if (!hdr.Has("Accept")) append("Accept:");
-  if (!hdr.Has("Content-Type")) append("Content-Type:");
-  if (!hdr.Has("Expect")) append("Expect:");
-  // Ask for gzip and unpack it only when the caller did not choose an encoding itself.
-  const bool gzip = !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
-  if (gzip) api->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  api->easy_setopt(h, CURLOPT_HTTPHEADER, t->headerList);
-
-  if (api->multi_add_handle(t->slot->multi, h) != CURLM_OK) {
-    return urlError(request, base::Error("cannot start a libcurl transfer"));
-  }
-  t->added = true;
-  {
-    std::shared_ptr<Slot> s = t->slot;
-    t->cancelId = t->ctx.onCancel([s] { s->api->multi_wakeup(s->multi); });
-  }
-  Transfer& tr = *t;
-  base::Status s = tr.pump([&tr] { return tr.headersDone; });
-  if (!s) return urlError(request, s.error());
-  if (tr.done && tr.result != CURLE_OK) return urlError(request, tr.curlError());
-  if (tr.uploadError) return urlError(request, *tr.uploadError);
-
-  auto resp = std::make_unique<Response>();
-  resp->statusCode = tr.status;
-  resp->header = std::move(tr.headers);
-  if (gzip && base::equalFold(resp->header.Get("Content-Encoding").value_or(""), "gzip")) {
-    // Unpacked by libcurl: the length and the encoding no longer describe the body.
-    resp->header.Del("Content-Encoding");
-    resp->header.Del("Content-Length");
-  }
-  resp->body = std::make_unique<CurlBody>(std::move(t));
-  return resp;
+  if (base::Status s = perform(t); !s) return urlError(request, s.error());
+  return response(std::move(*made), gzip);
 }
 
 std::shared_ptr<PooledTransport> DefaultPooledTransport() {

@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/time.h"
+#include "pooledhttp/form.h"
 #include "pooledhttp/pooled_transport.h"
-#include "pooledhttp/url.h"
 
 namespace retryhttp {
 namespace {
@@ -26,10 +27,6 @@ std::string fixedFraction(std::uint64_t value, int digits) {
   return out + "." + f;
 }
 
-std::string redacted(const std::string& url) {
-  return url.empty() ? std::string() : pooledhttp::redactPassword(url);
-}
-
 // Logs through whichever kind of logger is set: `line` for a printf-style one, `msg` and `kv`
 // for a levelled one at `level`.
 enum class LogLevel { kDebug, kError };
@@ -45,12 +42,6 @@ void logTo(const AnyLogger& logger, const std::string& line, std::string_view ms
       (*leveled)->Error(msg, kv);
     }
   }
-}
-
-int daysIn(int month, int year) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : days[month - 1];
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" as seconds since the epoch; any zone abbreviation counts as
@@ -81,23 +72,12 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
       s[16] != ' ' || s[19] != ':' || s[22] != ':' || s[25] != ' ') {
     return std::nullopt;
   }
-  if (*day < 1 || *day > daysIn(month, *year) || *hh > 23 || *mm > 59 || *ss > 59) {
-    return std::nullopt;
-  }
   std::string_view zone = s.substr(26);
   if (zone.size() < 3 || zone.size() > 5) return std::nullopt;
   for (char c : zone) {
     if (c < 'A' || c > 'Z') return std::nullopt;
   }
-  // Days from the civil date (proleptic Gregorian).
-  const int y = month <= 2 ? *year - 1 : *year;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int mp = (month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + *day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + *hh * 3600 + *mm * 60 + *ss;
+  return base::unixSecondsOf(*year, month, *day, *hh, *mm, *ss);
 }
 
 // Waits for `d` or until the context is done; true when the context ended the wait.
@@ -113,24 +93,6 @@ bool waitOrDone(const base::Context& ctx, Duration d) {
     // The background context returns at once: it can never end the wait, so just sleep.
     if (ctx.deadline() == std::nullopt && !ctx.done()) std::this_thread::sleep_until(until);
   }
-}
-
-std::string formEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -153,7 +115,7 @@ std::string formatDuration(Duration d) {
   return out + seconds;
 }
 
-std::string redactURL(const pooledhttp::Request& req) { return redacted(req.url); }
+std::string redactURL(const pooledhttp::Request& req) { return req.url.Redacted(); }
 
 std::optional<Duration> parseRetryAfterHeader(const std::vector<std::string>& values,
                                               const base::Clock& clock) {
@@ -238,44 +200,59 @@ void Client::drainBody(Response& resp) {
   resp.body->Close();
 }
 
+// What one attempt left: its response or failures, and the policy's verdict.
+struct Client::Attempt {
+  std::unique_ptr<Response> resp;
+  std::optional<base::Error> transportErr;
+  std::optional<base::Error> handlerErr;
+  std::optional<base::Error> checkErr;
+  bool shouldRetry = false;
+
+  const base::Error* failure() const {
+    return handlerErr ? &*handlerErr : (transportErr ? &*transportErr : nullptr);
+  }
+};
+
+namespace {
+
+// The logger handed to the hooks: printf-style as it is, a levelled one lent Printf.
+class HookLog {
+ public:
+  explicit HookLog(const AnyLogger& logger) {
+    if (const auto* p = std::get_if<std::shared_ptr<retryhttp::Logger>>(&logger)) {
+      log_ = p->get();
+    } else if (const auto* l = std::get_if<std::shared_ptr<LeveledLogger>>(&logger)) {
+      if (*l) {
+        lent_ = std::make_unique<hookLogger>(**l);
+        log_ = lent_.get();
+      }
+    }
+  }
+  retryhttp::Logger* get() const { return log_; }
+
+ private:
+  std::unique_ptr<hookLogger> lent_;
+  retryhttp::Logger* log_ = nullptr;
+};
+
+}  // namespace
+
 base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   std::shared_ptr<pooledhttp::Transport> http = transport();
   pooledhttp::Request& raw = req.Raw();
   const std::string method = raw.method;
   const std::string url = redactURL(raw);
-
   logTo(Logger, "[DEBUG] " + method + " " + url, "performing request", LogLevel::kDebug,
         {{"method", method}, {"url", url}});
-
-  // The logger handed to the hooks: printf-style as it is, a levelled one lent Printf.
-  std::unique_ptr<hookLogger> lent;
-  retryhttp::Logger* hookLog = nullptr;
-  if (const auto* p = std::get_if<std::shared_ptr<retryhttp::Logger>>(&Logger)) {
-    hookLog = p->get();
-  } else if (const auto* l = std::get_if<std::shared_ptr<LeveledLogger>>(&Logger)) {
-    if (*l) {
-      lent = std::make_unique<hookLogger>(**l);
-      hookLog = lent.get();
-    }
-  }
-
+  const HookLog hookLog(Logger);
   // A policy cleared by the caller falls back to the default rather than failing every call.
   const CheckRetryFunc checkRetry = CheckRetry ? CheckRetry : CheckRetryFunc(DefaultRetryPolicy);
 
-  std::unique_ptr<Response> resp;
-  std::optional<base::Error> transportErr;
-  std::optional<base::Error> handlerErr;
-  std::optional<base::Error> checkErr;
+  Attempt attempt;
   std::optional<base::Error> prepareErr;
-  bool shouldRetry = false;
   int attempts = 0;
-
   for (int i = 0;; ++i) {
-    resp.reset();
-    transportErr.reset();
-    handlerErr.reset();
-    checkErr.reset();
-
+    attempt = Attempt();
     if (const ReaderFunc& source = req.bodySource()) {
       base::Result<std::unique_ptr<pooledhttp::BodyReader>> body = source();
       if (!body) {
@@ -284,92 +261,106 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
       }
       raw.body = std::move(*body);
     }
-
-    if (RequestLogHook) RequestLogHook(hookLog, raw, i);
-
-    base::Result<std::unique_ptr<Response>> sent = http->RoundTrip(raw);
-    if (sent) {
-      resp = std::move(*sent);
-    } else {
-      transportErr = sent.error();
-    }
-
-    CheckResult check =
-        checkRetry(raw.context, resp.get(), transportErr ? &*transportErr : nullptr);
-    shouldRetry = check.retry;
-    checkErr = std::move(check.error);
-
-    if (!shouldRetry && !transportErr && resp && req.responseHandler()) {
-      base::Status handled = req.responseHandler()(*resp);
-      if (!handled) {
-        handlerErr = handled.error();
-        check = checkRetry(raw.context, resp.get(), &*handlerErr);
-        shouldRetry = check.retry;
-        checkErr = std::move(check.error);
-      }
-    }
-
-    const base::Error* failure =
-        handlerErr ? &*handlerErr : (transportErr ? &*transportErr : nullptr);
-    if (failure != nullptr) {
-      logTo(Logger, "[ERR] " + method + " " + url + " request failed: " + failure->message(),
-            "request failed", LogLevel::kError,
-            {base::errorField(*failure), {"method", method}, {"url", url}});
-    } else if (ResponseLogHook && resp) {
-      ResponseLogHook(hookLog, *resp);
-    }
-
+    attempt = send(*http, req, checkRetry, hookLog.get(), i);
+    logAttempt(attempt, method, url, hookLog.get());
     attempts = i + 1;
-    if (!shouldRetry) break;
-    const int remain = RetryMax - i;
-    if (remain <= 0) break;
-
-    if (!transportErr && resp) drainBody(*resp);
-
-    const Duration wait = Backoff ? Backoff(RetryWaitMin, RetryWaitMax, i, resp.get())
-                                  : DefaultBackoff(RetryWaitMin, RetryWaitMax, i, resp.get());
-    std::string desc = method + " " + url;
-    if (resp) desc += " (status: " + std::to_string(resp->statusCode) + ")";
-    logTo(Logger,
-          "[DEBUG] " + desc + ": retrying in " + formatDuration(wait) + " (" +
-              std::to_string(remain) + " left)",
-          "retrying request", LogLevel::kDebug,
-          {{"request", desc},
-           {"timeout", formatDuration(wait)},
-           {"remaining", std::to_string(remain)}});
-
-    if (waitOrDone(raw.context, wait)) {
+    if (!attempt.shouldRetry || RetryMax - i <= 0) break;
+    if (!attempt.transportErr && attempt.resp) drainBody(*attempt.resp);
+    if (waitToRetry(raw.context, method + " " + url, attempt.resp.get(), i)) {
       http->CloseIdleConnections();
       return *raw.context.err();
     }
-
     // The finished attempt's response holds no reference to the request here, so the request
     // is reused as it is rather than copied.
     if (PrepareRetry) {
-      base::Status prepared = PrepareRetry(raw);
-      if (!prepared) {
+      if (base::Status prepared = PrepareRetry(raw); !prepared) {
         prepareErr = prepared.error();
         break;
       }
     }
   }
-
-  if (!transportErr && !handlerErr && !checkErr && !prepareErr && !shouldRetry) return resp;
-
-  std::optional<base::Error> failure =
-      prepareErr ? prepareErr : (checkErr ? checkErr : (handlerErr ? handlerErr : transportErr));
-  base::Result<std::unique_ptr<Response>> result = base::Error("");
-  if (ErrorHandler) {
-    result = ErrorHandler(std::move(resp), failure, attempts);
-  } else {
-    if (resp) drainBody(*resp);
-    resp.reset();
-    const std::string text =
-        method + " " + url + " giving up after " + std::to_string(attempts) + " attempt(s)";
-    result = failure ? base::Error::wrap(text + ": %w", *failure) : base::Error(text);
+  if (!attempt.transportErr && !attempt.handlerErr && !attempt.checkErr && !prepareErr &&
+      !attempt.shouldRetry) {
+    return std::move(attempt.resp);
   }
+  base::Result<std::unique_ptr<Response>> result =
+      giveUp(std::move(attempt), std::move(prepareErr), method + " " + url, attempts);
   http->CloseIdleConnections();
   return result;
+}
+
+// Sends once and asks the policy (and, for a response it accepts, the request's own handler)
+// whether to try again.
+Client::Attempt Client::send(pooledhttp::Transport& http, Request& req,
+                             const CheckRetryFunc& checkRetry, retryhttp::Logger* hookLog,
+                             int attemptNum) {
+  pooledhttp::Request& raw = req.Raw();
+  if (RequestLogHook) RequestLogHook(hookLog, raw, attemptNum);
+  Attempt a;
+  base::Result<std::unique_ptr<Response>> sent = http.RoundTrip(raw);
+  if (sent) {
+    a.resp = std::move(*sent);
+  } else {
+    a.transportErr = sent.error();
+  }
+  CheckResult check =
+      checkRetry(raw.context, a.resp.get(), a.transportErr ? &*a.transportErr : nullptr);
+  a.shouldRetry = check.retry;
+  a.checkErr = std::move(check.error);
+  if (!a.shouldRetry && !a.transportErr && a.resp && req.responseHandler()) {
+    if (base::Status handled = req.responseHandler()(*a.resp); !handled) {
+      a.handlerErr = handled.error();
+      check = checkRetry(raw.context, a.resp.get(), &*a.handlerErr);
+      a.shouldRetry = check.retry;
+      a.checkErr = std::move(check.error);
+    }
+  }
+  return a;
+}
+
+// Logs the attempt's failure, or hands its response to the hook.
+void Client::logAttempt(const Attempt& a, const std::string& method, const std::string& url,
+                        retryhttp::Logger* hookLog) {
+  if (const base::Error* failure = a.failure()) {
+    logTo(Logger, "[ERR] " + method + " " + url + " request failed: " + failure->message(),
+          "request failed", LogLevel::kError,
+          {base::errorField(*failure), {"method", method}, {"url", url}});
+  } else if (ResponseLogHook && a.resp) {
+    ResponseLogHook(hookLog, *a.resp);
+  }
+}
+
+// Logs the coming retry and waits for the back-off; true when the context ended the wait.
+bool Client::waitToRetry(const base::Context& ctx, std::string desc, const Response* resp,
+                         int attemptNum) {
+  const int remain = RetryMax - attemptNum;
+  const Duration wait = Backoff ? Backoff(RetryWaitMin, RetryWaitMax, attemptNum, resp)
+                                : DefaultBackoff(RetryWaitMin, RetryWaitMax, attemptNum, resp);
+  if (resp != nullptr) desc += " (status: " + std::to_string(resp->statusCode) + ")";
+  logTo(Logger,
+        "[DEBUG] " + desc + ": retrying in " + formatDuration(wait) + " (" +
+            std::to_string(remain) + " left)",
+        "retrying request", LogLevel::kDebug,
+        {{"request", desc},
+         {"timeout", formatDuration(wait)},
+         {"remaining", std::to_string(remain)}});
+  return waitOrDone(ctx, wait);
+}
+
+// The outcome of a request that did not succeed: the error handler's, or "giving up" with the
+// failure that counts most.
+base::Result<std::unique_ptr<Response>> Client::giveUp(Attempt last,
+                                                       std::optional<base::Error> prepareErr,
+                                                       const std::string& request, int attempts) {
+  std::optional<base::Error> failure =
+      prepareErr ? prepareErr
+                 : (last.checkErr ? last.checkErr
+                                  : (last.handlerErr ? last.handlerErr : last.transportErr));
+  if (ErrorHandler) return ErrorHandler(std::move(last.resp), failure, attempts);
+  if (last.resp) drainBody(*last.resp);
+  last.resp.reset();
+  const std::string text = request + " giving up after " + std::to_string(attempts) + " attempt(s)";
+  return failure ? base::Error::wrap(text + ": %w", *failure) : base::Error(text);
 }
 
 base::Result<std::unique_ptr<Response>> Client::Get(std::string url) {
@@ -394,15 +385,8 @@ base::Result<std::unique_ptr<Response>> Client::Post(std::string url, std::strin
 
 base::Result<std::unique_ptr<Response>> Client::PostForm(
     std::string url, const std::vector<std::pair<std::string, std::string>>& values) {
-  std::vector<std::pair<std::string, std::string>> sorted = values;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string form;
-  for (const auto& [k, v] : sorted) {
-    if (!form.empty()) form += '&';
-    form += formEscape(k) + "=" + formEscape(v);
-  }
-  return Post(std::move(url), "application/x-www-form-urlencoded", std::move(form));
+  return Post(std::move(url), "application/x-www-form-urlencoded",
+              pooledhttp::encodeFormPairs(values));
 }
 
 std::shared_ptr<Client> RoundTripper::get() {

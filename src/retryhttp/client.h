@@ -139,8 +139,20 @@ class Client {
       std::string url, const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
+  struct Attempt;
+
   std::shared_ptr<pooledhttp::Transport> transport();
   void drainBody(pooledhttp::Response& resp);
+  Attempt send(pooledhttp::Transport& http, Request& req, const CheckRetryFunc& checkRetry,
+               retryhttp::Logger* hookLog, int attemptNum);
+  void logAttempt(const Attempt& a, const std::string& method, const std::string& url,
+                  retryhttp::Logger* hookLog);
+  bool waitToRetry(const base::Context& ctx, std::string desc, const pooledhttp::Response* resp,
+                   int attemptNum);
+  base::Result<std::unique_ptr<pooledhttp::Response>> giveUp(Attempt last,
+                                                             std::optional<base::Error> prepareErr,
+                                                             const std::string& request,
+                                                             int attempts);
 
   std::once_flag clientInit_;
 };

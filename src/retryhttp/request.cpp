@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "pooledhttp/url.h"
+#include "pooledhttp/form.h"
 
 namespace retryhttp {
 namespace {
@@ -126,13 +126,6 @@ base::Result<Derived> derive(RawBody body) {
   return std::visit(Visitor{}, body);
 }
 
-bool validMethod(std::string_view method) {
-  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
-
 }  // namespace
 
 base::Status Request::SetBody(RawBody body) {
@@ -197,33 +190,21 @@ std::unique_ptr<Request> Request::WithContext(base::Context ctx) const {
 }
 
 void Request::SetBasicAuth(std::string_view user, std::string_view password) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = std::string(user) + ":" + std::string(password);
-  auto byte = [&](std::size_t i) -> unsigned {
-    return i < in.size() ? static_cast<unsigned>(static_cast<unsigned char>(in[i])) : 0u;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? alphabet[v & 63] : '=';
-  }
-  req_.header.Set("Authorization", "Basic " + out);
+  req_.header.Set("Authorization", "Basic " + pooledhttp::base64Encode(std::string(user) + ":" +
+                                                                       std::string(password)));
 }
 
 base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, std::string method,
                                                              std::string url, RawBody body) {
   if (method.empty()) method = "GET";
-  if (!validMethod(method)) {
+  if (!pooledhttp::isToken(method)) {
     return base::Error("net/http: invalid method " + base::quote(method));
   }
-  base::Result<pooledhttp::URL> parsed = pooledhttp::parseURL(url);
+  base::Result<base::URL> parsed = base::ParseURL(url);
   if (!parsed) return parsed.error();
   pooledhttp::Request raw;
   raw.method = std::move(method);
-  raw.url = std::move(url);
+  raw.url = std::move(*parsed);
   raw.context = std::move(ctx);
   auto req = std::make_unique<Request>(std::move(raw));
   if (base::Status s = req->SetBody(std::move(body)); !s) return s.error();

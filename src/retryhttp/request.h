@@ -71,7 +71,7 @@ class Request {
   pooledhttp::Headers& Header() { return req_.header; }
   const pooledhttp::Headers& Header() const { return req_.header; }
   const std::string& Method() const { return req_.method; }
-  const std::string& URL() const { return req_.url; }
+  const base::URL& URL() const { return req_.url; }
   const base::Context& Context() const { return req_.context; }
   std::int64_t ContentLength() const { return req_.contentLength; }
   void SetBasicAuth(std::string_view user, std::string_view password);

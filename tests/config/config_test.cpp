@@ -236,7 +236,7 @@ TEST(Options, OrderAndEffects) {
   EXPECT_EQ(c.Profile().ProjectID, "p");
 
   // What the accessors hand out is the caller's own.
-  URL portal = c.PortalURL();
+  base::URL portal = c.PortalURL();
   portal.Host = "changed";
   TLSSettings tls = c.APITLSConfig();
   tls->insecureSkipVerify = true;
@@ -255,7 +255,7 @@ TEST(Options, OrderAndEffects) {
 class RecordingTransport final : public pooledhttp::Transport {
  public:
   base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request& r) override {
-    urls.push_back(r.url);
+    urls.push_back(r.url.String());
     return base::Error("recorded");
   }
   void CloseIdleConnections() override {}

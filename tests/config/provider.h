@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "oauth2/form.h"
+#include "pooledhttp/form.h"
 #include "support/local_server.h"
 #include "support/tls_cert.h"
 
@@ -63,7 +63,7 @@ class FileLog {
 
 struct Seen {
   std::optional<std::string> authorization;
-  oauth2::FormValues form;
+  pooledhttp::FormValues form;
 };
 
 // The token endpoint. Basic authentication is accepted unless `basicRefused`; form credentials
@@ -78,7 +78,7 @@ class Provider {
           Seen seen;
           if (req.has_header("Authorization"))
             seen.authorization = req.get_header_value("Authorization");
-          seen.form = oauth2::parseForm(req.body);
+          seen.form = pooledhttp::parseForm(req.body);
           std::lock_guard lock(mu_);
           seen_.push_back(seen);
           const bool viaBasic = seen.authorization.has_value();
@@ -120,8 +120,8 @@ class Provider {
 };
 
 inline std::string basicFor(const std::string& id, const std::string& secret) {
-  return "Basic " +
-         oauth2::base64Encode(oauth2::queryEscape(id) + ":" + oauth2::queryEscape(secret));
+  return "Basic " + pooledhttp::base64Encode(pooledhttp::queryEscape(id) + ":" +
+                                             pooledhttp::queryEscape(secret));
 }
 
 }  // namespace config_test

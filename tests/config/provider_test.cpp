@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "config/provider.h"
 #include "oauth2/clientcredentials.h"
-#include "oauth2/form.h"
+#include "pooledhttp/form.h"
 #include "tokencache/cache.h"
 
 namespace config {
@@ -56,8 +56,8 @@ TEST_F(ProviderTest, BasicAuthenticationThenTheCache) {
   std::vector<Seen> seen = provider_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].authorization, basicFor("svc", "p@ss word"));
-  EXPECT_EQ(seen[0].form, (oauth2::FormValues{{"audience", "https://api.zel.cloud"},
-                                              {"grant_type", "client_credentials"}}));
+  EXPECT_EQ(seen[0].form, (pooledhttp::FormValues{{"audience", "https://api.zel.cloud"},
+                                                  {"grant_type", "client_credentials"}}));
   EXPECT_EQ(log_.text(), "");
 }
 
@@ -72,10 +72,10 @@ TEST_F(ProviderTest, FallsBackToFormCredentials) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].authorization.has_value());
   EXPECT_FALSE(seen[1].authorization.has_value());
-  EXPECT_EQ(seen[1].form, (oauth2::FormValues{{"audience", "https://api.zel.cloud"},
-                                              {"client_id", "svc"},
-                                              {"client_secret", "p@ss word"},
-                                              {"grant_type", "client_credentials"}}));
+  EXPECT_EQ(seen[1].form, (pooledhttp::FormValues{{"audience", "https://api.zel.cloud"},
+                                                  {"client_id", "svc"},
+                                                  {"client_secret", "p@ss word"},
+                                                  {"grant_type", "client_credentials"}}));
 
   // Another principal of the same process at the same provider: its own first try is Basic.
   auto other = newConfig("svc-2", log_.log());

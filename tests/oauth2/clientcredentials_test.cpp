@@ -5,12 +5,14 @@
 #include <deque>
 #include <thread>
 
-#include "oauth2/form.h"
+#include "pooledhttp/form.h"
 
 namespace oauth2 {
 namespace {
 
 using namespace std::chrono_literals;
+using pooledhttp::base64Encode;
+using pooledhttp::queryEscape;
 
 const base::SystemTime kNow = base::parseRFC3339("2025-06-01T12:00:00Z")->toSystem();
 
@@ -45,7 +47,7 @@ class FakeTransport final : public pooledhttp::Transport {
   base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request& req) override {
     std::lock_guard lock(mu_);
     Sent s{req.method,
-           req.url,
+           req.url.String(),
            req.header.Get("Authorization"),
            req.header.Get("Content-Type"),
            "",

@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "pooledhttp/curl_api.h"
 #include "pooledhttp/pooled_transport.h"
-#include "pooledhttp/url.h"
 #include "support/local_server.h"
 #include "support/ports.h"
 #include "support/tls_cert.h"
@@ -41,7 +40,7 @@ std::map<std::string, std::string> wireHeaders(const httplib::Request& req) {
 Request makeRequest(std::string method, std::string url, std::string body = "") {
   Request req;
   req.method = std::move(method);
-  req.url = std::move(url);
+  req.url = base::ParseURL(url).value();
   if (!body.empty()) {
     req.contentLength = static_cast<std::int64_t>(body.size());
     req.body = std::make_shared<StringReader>(std::move(body));
@@ -153,7 +152,7 @@ TEST(PooledTransportTest, SendsOnlyTheCallersHeadersAndWhatHTTPRequires) {
     SCOPED_TRACE(c.name);
     Request req;
     req.method = c.method;
-    req.url = srv.url("/h");
+    req.url = base::ParseURL(srv.url("/h")).value();
     req.body = c.body;
     req.contentLength = c.contentLength;
     for (const auto& [k, v] : c.header) req.header.Set(k, v);
@@ -645,36 +644,7 @@ TEST(ProxyForURLTest, FollowsTheEnvironmentRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(proxyForURL(base::mapEnv(c.env), c.url), c.want);
-  }
-}
-
-TEST(URLTest, ParsesAndRedacts) {
-  const struct {
-    std::string text;
-    std::string wantError;  // "" when it parses
-    std::string wantRedacted;
-  } cases[] = {
-      {"http://127.0.0.1:1/x", "", "http://127.0.0.1:1/x"},
-      {"https://user:pa%40ss@host.example/p?q=1", "", "https://user:xxxxx@host.example/p?q=1"},
-      {"https://user@host/", "", "https://user@host/"},
-      {"http://[::1]:8080/", "", "http://[::1]:8080/"},
-      {"::", "parse \"::\": missing protocol scheme", ""},
-      {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host", ""},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\"", ""},
-      {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL", ""},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    base::Result<URL> url = parseURL(c.text);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(url.ok()) << url.error().message();
-      EXPECT_EQ(redactPassword(c.text), c.wantRedacted);
-    } else {
-      ASSERT_FALSE(url.ok());
-      EXPECT_EQ(url.error().message(), c.wantError);
-    }
+    EXPECT_EQ(proxyForURL(base::mapEnv(c.env), base::ParseURL(c.url).value()), c.want);
   }
 }
 

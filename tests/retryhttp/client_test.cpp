@@ -595,7 +595,7 @@ TEST(RoundTripperTest, SendsThroughTheClientAndUnwrapsAURLFailure) {
   client->RequestLogHook = [&](Logger*, pooledhttp::Request&, int) { ++attempts; };
   std::shared_ptr<pooledhttp::Transport> standard = StandardClient(client);
   pooledhttp::Request req;
-  req.url = srv.url("/");
+  req.url = base::ParseURL(srv.url("/")).value();
   base::Result<std::unique_ptr<Response>> resp = standard->RoundTrip(req);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(pooledhttp::ReadAll(*(*resp)->body).value(), "hi");
@@ -607,7 +607,7 @@ TEST(RoundTripperTest, SendsThroughTheClientAndUnwrapsAURLFailure) {
                             int) -> base::Result<std::unique_ptr<Response>> {
     return err->cause() != nullptr ? *err->cause() : *err;
   };
-  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  req.url = base::ParseURL("http://127.0.0.1:" + std::to_string(closedPort()) + "/").value();
   resp = standard->RoundTrip(req);
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().kind(), base::ErrorKind::kUrl);

@@ -164,7 +164,7 @@ TEST(RequestTest, SetBodyFailureChangesNothingAndWithContextCopies) {
 TEST(RequestTest, FromRequestTakesTheBodyStream) {
   pooledhttp::Request raw;
   raw.method = "PUT";
-  raw.url = "http://h/";
+  raw.url = base::ParseURL("http://h/").value();
   raw.body = std::make_shared<StringReader>("streamed");
   raw.contentLength = 8;
   base::Result<std::unique_ptr<Request>> req = FromRequest(raw);

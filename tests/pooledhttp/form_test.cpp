@@ -1,8 +1,8 @@
-#include "oauth2/form.h"
+#include "pooledhttp/form.h"
 
 #include <gtest/gtest.h>
 
-namespace oauth2 {
+namespace pooledhttp {
 namespace {
 
 TEST(Form, EscapingAndBase64) {
@@ -48,7 +48,10 @@ TEST(Form, EncodeSortsAndParseTakesFirstValue) {
             "audience=https%3A%2F%2Fa.b&grant_type=client_credentials");
   FormValues parsed = parseForm("b=2&a=1&a=3&&bad=%zz&flag&c=x+y%21");
   EXPECT_EQ(parsed, (FormValues{{"a", "1"}, {"b", "2"}, {"flag", ""}, {"c", "x y!"}}));
+  // A list keeps every value of a key, in the order given.
+  EXPECT_EQ(encodeFormPairs({{"b", "2 3"}, {"a", "x&y"}, {"b", "1"}, {"a", "0"}}),
+            "a=x%26y&a=0&b=2+3&b=1");
 }
 
 }  // namespace
-}  // namespace oauth2
+}  // namespace pooledhttp

@@ -1,8 +1,11 @@
-#include "oauth2/form.h"
+#include "pooledhttp/form.h"
 
+#include <algorithm>
 #include <cstdint>
 
-namespace oauth2 {
+#include "base/text.h"
+
+namespace pooledhttp {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -10,17 +13,9 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -30,9 +25,7 @@ std::string queryEscape(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      base::appendPercentEncoded(out, c);
     }
   }
   return out;
@@ -47,8 +40,8 @@ bool queryUnescape(std::string_view text, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = base::hexDigitValue(text[i + 1]);
+      const int lo = base::hexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -59,7 +52,10 @@ bool queryUnescape(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string encodeForm(const FormValues& values) {
+namespace {
+
+template <typename Pairs>
+std::string joinForm(const Pairs& values) {
   std::string out;
   for (const auto& [key, value] : values) {
     if (!out.empty()) out.push_back('&');
@@ -68,6 +64,16 @@ std::string encodeForm(const FormValues& values) {
     out += queryEscape(value);
   }
   return out;
+}
+
+}  // namespace
+
+std::string encodeForm(const FormValues& values) { return joinForm(values); }
+
+std::string encodeFormPairs(std::vector<std::pair<std::string, std::string>> values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return joinForm(values);
 }
 
 FormValues parseForm(std::string_view text) {
@@ -115,4 +121,4 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-}  // namespace oauth2
+}  // namespace pooledhttp

@@ -1,23 +1,16 @@
-#include "config/url.h"
+#include "base/url.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace config {
+namespace base {
 namespace {
 
 enum class Mode { kPath, kHost, kUserinfo, kFragment };
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a byte must be percent-encoded in the given component.
@@ -84,14 +77,11 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (shouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      appendPercentEncoded(out, c);
     } else {
       out.push_back(ch);
     }
@@ -99,22 +89,22 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-base::Result<std::string> unescape(std::string_view s, Mode mode) {
+Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-        return base::Error(fmt::format("invalid URL escape {}", base::quote(s.substr(i, 3))));
+      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
+        return Error(fmt::format("invalid URL escape {}", quote(s.substr(i, 3))));
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2])));
       i += 2;
       continue;
     }
     if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 &&
         shouldEscape(static_cast<unsigned char>(c), Mode::kHost)) {
-      return base::Error(fmt::format("invalid character {} in host name",
-                                     base::quote(std::string_view(&s[i], 1))));
+      return Error(
+          fmt::format("invalid character {} in host name", quote(std::string_view(&s[i], 1))));
     }
     out.push_back(c);
   }
@@ -140,50 +130,50 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-base::Result<std::string> parseHost(std::string_view host) {
+Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return base::Error("missing ']' in host");
+    if (close == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return base::Error(fmt::format("invalid port {} after host", base::quote(colonPort)));
+      return Error(fmt::format("invalid port {} after host", quote(colonPort)));
     }
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return base::Error(fmt::format("invalid port {} after host", base::quote(colonPort)));
+      return Error(fmt::format("invalid port {} after host", quote(colonPort)));
     }
   }
   return unescape(host, Mode::kHost);
 }
 
-base::Status parseAuthority(std::string_view authority, URL& u) {
+Status parseAuthority(std::string_view authority, URL& u) {
   const std::size_t at = authority.rfind('@');
-  base::Result<std::string> host =
+  Result<std::string> host =
       parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
   u.Host = std::move(host.value());
-  if (at == std::string_view::npos) return base::okStatus();
+  if (at == std::string_view::npos) return okStatus();
   const std::string_view userinfo = authority.substr(0, at);
-  if (!validUserinfo(userinfo)) return base::Error("net/url: invalid userinfo");
+  if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
   const std::size_t colon = userinfo.find(':');
-  base::Result<std::string> user = unescape(userinfo.substr(0, colon), Mode::kUserinfo);
+  Result<std::string> user = unescape(userinfo.substr(0, colon), Mode::kUserinfo);
   if (!user) return user.error();
   u.Username = std::move(user.value());
   if (colon != std::string_view::npos) {
-    base::Result<std::string> password = unescape(userinfo.substr(colon + 1), Mode::kUserinfo);
+    Result<std::string> password = unescape(userinfo.substr(colon + 1), Mode::kUserinfo);
     if (!password) return password.error();
     u.Password = std::move(password.value());
   }
-  return base::okStatus();
+  return okStatus();
 }
 
-base::Status parse(std::string_view raw, URL& u) {
+Status parse(std::string_view raw, URL& u) {
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return base::Error("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return Error("net/url: invalid control character in URL");
   }
-  if (raw.empty()) return base::okStatus();
+  if (raw.empty()) return okStatus();
 
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   std::string_view rest = raw;
@@ -195,8 +185,8 @@ base::Status parse(std::string_view raw, URL& u) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return base::Error("missing protocol scheme");
-      u.Scheme = base::toLower(raw.substr(0, i));
+      if (i == 0) return Error("missing protocol scheme");
+      u.Scheme = toLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -210,12 +200,12 @@ base::Status parse(std::string_view raw, URL& u) {
   if (rest.empty() || rest.front() != '/') {
     if (!u.Scheme.empty()) {
       u.Opaque = std::string(rest);
-      return base::okStatus();
+      return okStatus();
     }
     const std::size_t colon = rest.find(':');
     const std::size_t slash = rest.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return base::Error("first path segment in URL cannot contain colon");
+      return Error("first path segment in URL cannot contain colon");
     }
   }
 
@@ -224,14 +214,14 @@ base::Status parse(std::string_view raw, URL& u) {
     const std::size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash);
-    if (base::Status s = parseAuthority(authority, u); !s) return s;
+    if (Status s = parseAuthority(authority, u); !s) return s;
   }
 
-  base::Result<std::string> path = unescape(rest, Mode::kPath);
+  Result<std::string> path = unescape(rest, Mode::kPath);
   if (!path) return path.error();
   u.Path = std::move(path.value());
   if (escape(u.Path, Mode::kPath) != rest) u.RawPath = std::string(rest);
-  return base::okStatus();
+  return okStatus();
 }
 
 std::string userinfoText(const URL& u, bool redact) {
@@ -283,9 +273,17 @@ std::string URL::Port() const {
   return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
 }
 
+std::string URL::PortOrDefault() const {
+  std::string port = Port();
+  if (!port.empty()) return port;
+  if (Scheme == "http") return "80";
+  if (Scheme == "https") return "443";
+  return "";
+}
+
 std::string URL::EscapedPath() const {
   if (!RawPath.empty()) {
-    base::Result<std::string> decoded = unescape(RawPath, Mode::kPath);
+    Result<std::string> decoded = unescape(RawPath, Mode::kPath);
     if (decoded && decoded.value() == Path) return RawPath;
   }
   return escape(Path, Mode::kPath);
@@ -294,23 +292,23 @@ std::string URL::EscapedPath() const {
 std::string URL::String() const { return format(*this, false); }
 std::string URL::Redacted() const { return format(*this, true); }
 
-base::Result<URL> ParseURL(std::string_view text) {
+Result<URL> ParseURL(std::string_view text) {
   URL u;
   std::string_view rest = text;
   std::string fragment;
   if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
-    base::Result<std::string> f = unescape(text.substr(hash + 1), Mode::kFragment);
+    Result<std::string> f = unescape(text.substr(hash + 1), Mode::kFragment);
     if (!f) {
-      return base::Error::wrap(fmt::format("parse {}: %w", base::quote(text)), f.error());
+      return Error::wrap(fmt::format("parse {}: %w", quote(text)), f.error());
     }
     fragment = std::move(f.value());
     rest = text.substr(0, hash);
   }
-  if (base::Status s = parse(rest, u); !s) {
-    return base::Error::wrap(fmt::format("parse {}: %w", base::quote(text)), s.error());
+  if (Status s = parse(rest, u); !s) {
+    return Error::wrap(fmt::format("parse {}: %w", quote(text)), s.error());
   }
   u.Fragment = std::move(fragment);
   return u;
 }
 
-}  // namespace config
+}  // namespace base

@@ -1,11 +1,14 @@
-// Form encoding (application/x-www-form-urlencoded) and base64, as the token endpoint needs them.
+// Form encoding (application/x-www-form-urlencoded) and base64, for form bodies and HTTP Basic
+// authentication.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-namespace oauth2 {
+namespace pooledhttp {
 
 // Form values; a std::map so that the encoding lists keys in ascending order.
 using FormValues = std::map<std::string, std::string, std::less<>>;
@@ -17,9 +20,11 @@ bool queryUnescape(std::string_view text, std::string& out);
 
 // "k1=v1&k2=v2" with keys in ascending order.
 std::string encodeForm(const FormValues& values);
+// The same for a list that may name a key more than once: sorted by key, stable among equals.
+std::string encodeFormPairs(std::vector<std::pair<std::string, std::string>> values);
 // Splits on "&" (pairs that do not decode are skipped); the first value of a key wins.
 FormValues parseForm(std::string_view text);
 
 std::string base64Encode(std::string_view data);
 
-}  // namespace oauth2
+}  // namespace pooledhttp

@@ -1,4 +1,5 @@
-// A small RFC 3986 URL: enough to read, check and rewrite the platform's base URLs.
+// A URL by RFC 3986, parsed once and handed on as a value: the platform's base URLs, the token
+// URL and each request's URL.
 #pragma once
 
 #include <optional>
@@ -7,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace config {
+namespace base {
 
 struct URL {
   std::string Scheme;  // lower case
@@ -20,8 +21,9 @@ struct URL {
   std::string RawQuery;  // without "?"
   std::string Fragment;  // decoded, without "#"
 
-  std::string Hostname() const;  // Host without port and brackets
-  std::string Port() const;      // the port digits, or empty
+  std::string Hostname() const;       // Host without port and brackets
+  std::string Port() const;           // the port digits, or empty
+  std::string PortOrDefault() const;  // Port(), else "80" for http and "443" for https, else ""
   std::string EscapedPath() const;
   std::string String() const;
   // String() with the password, if any, replaced by "xxxxx".
@@ -32,6 +34,6 @@ struct URL {
 
 // Parses an absolute URL or a relative reference; the empty text is the empty URL. Failures read
 // `parse "<text>": <reason>`.
-base::Result<URL> ParseURL(std::string_view text);
+Result<URL> ParseURL(std::string_view text);
 
-}  // namespace config
+}  // namespace base
