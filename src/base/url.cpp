@@ -311,4 +311,9 @@ Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
+std::string RedactedURLText(std::string_view text) {
+  Result<URL> u = ParseURL(text);
+  return u ? u->Redacted() : std::string(text);
+}
+
 }  // namespace base

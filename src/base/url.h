@@ -36,4 +36,7 @@ struct URL {
 // `parse "<text>": <reason>`.
 Result<URL> ParseURL(std::string_view text);
 
+// The URL of `text` as URL::Redacted writes it; the text unchanged when it does not parse.
+std::string RedactedURLText(std::string_view text);
+
 }  // namespace base

@@ -18,11 +18,11 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "client/pellux_client.h"
 #include "config/zel.h"
 #include "pooledhttp/pooled_transport.h"
 #include "pooledhttp/probe.h"
-#include "pooledhttp/url.h"
 #include "retryhttp/client.h"
 #include "server/wiring.h"
 #include "tokencache/cache.h"
@@ -47,12 +47,6 @@ double msSince(Clock::time_point start) {
 
 std::string ms(double v) {
   return v < 10 ? fmt::format("{:.1f} ms", v) : fmt::format("{:.0f} ms", v);
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // A message cut to its first line and `max` characters.
@@ -268,19 +262,20 @@ CheckResult checkSettings(Road& road) {
   }
   road.cfg = std::dynamic_pointer_cast<config::zelConfig>(*built);
   config::zelConfig& cfg = *road.cfg;
-  config::URL token = cfg.authURL;
+  base::URL token = cfg.authURL;
   token.Path = "/oauth2/token";
   token.RawPath.clear();
   road.tokenURL = token.String();
   const bool apiTLS = cfg.apiTLSConfig.has_value();
   road.apiURL = client::makeBaseURL(apiTLS, cfg.apiAddress, road.projectID).join("/");
-  road.authProxy = pooledhttp::proxyForURL(env, road.tokenURL);
-  road.apiProxy = pooledhttp::proxyForURL(env, road.apiURL);
+  road.authProxy = pooledhttp::proxyForURL(env, token);
+  const base::Result<base::URL> api = base::ParseURL(road.apiURL);
+  road.apiProxy = api ? pooledhttp::proxyForURL(env, *api) : "";
 
   const std::string authOrigin = fmt::format("{}://{}", cfg.authURL.Scheme, cfg.authURL.Host);
   const std::string apiOrigin = fmt::format("{}://{}", apiTLS ? "https" : "http", cfg.apiAddress);
   auto via = [](const std::string& proxy) {
-    return proxy.empty() ? std::string("direct") : "via proxy " + pooledhttp::redactPassword(proxy);
+    return proxy.empty() ? std::string("direct") : "via proxy " + base::RedactedURLText(proxy);
   };
   r.found = fmt::format("identity provider {} ({}, {}); API {} ({}, {})", cfg.authURL.Redacted(),
                         tlsWords(cfg.authTLSConfig), via(road.authProxy), apiOrigin,
@@ -335,7 +330,7 @@ CheckResult checkCache(Road& road) {
       fail(fmt::format("{} is not a directory", dir),
            fmt::format("Move {} out of the way so that the cache directory can be made.", dir));
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      fail(fmt::format("cannot write to {}: {}", dir, errnoText(errno)),
+      fail(fmt::format("cannot write to {}: {}", dir, base::errnoText(errno)),
            fmt::format("Make {} writable for this user.", dir));
     } else {
       dirExists = true;
@@ -350,7 +345,8 @@ CheckResult checkCache(Road& road) {
       fail(fmt::format("{} cannot be made: {} is not a directory", dir, parent),
            fmt::format("Move {} out of the way so that the cache directory can be made.", parent));
     } else if (::access(parent.c_str(), W_OK | X_OK) != 0) {
-      fail(fmt::format("{} cannot be made: cannot write to {}: {}", dir, parent, errnoText(errno)),
+      fail(fmt::format("{} cannot be made: cannot write to {}: {}", dir, parent,
+                       base::errnoText(errno)),
            fmt::format("Make {} writable for this user.", parent));
     } else {
       parts.push_back(fmt::format("directory {} will be made at the first token request", dir));
@@ -361,7 +357,7 @@ CheckResult checkCache(Road& road) {
     const unsigned mode = st.st_mode & 07777;
     std::string fileWords = fmt::format("file {} (mode {:04o})", *path, mode);
     if (::access(path->c_str(), W_OK) != 0) {
-      fail(fmt::format("{} cannot be written: {}", fileWords, errnoText(errno)),
+      fail(fmt::format("{} cannot be written: {}", fileWords, base::errnoText(errno)),
            fmt::format("Make {} writable for this user, or remove it.", *path));
     } else {
       parts.push_back(fileWords);
@@ -418,10 +414,11 @@ CheckResult checkCache(Road& road) {
 }
 
 std::string hostPort(const std::string& url) {
-  base::Result<pooledhttp::URL> u = pooledhttp::parseURL(url);
+  base::Result<base::URL> u = base::ParseURL(url);
   if (!u) return url;
-  const std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  return host + ":" + u->effectivePort();
+  const std::string name = u->Hostname();
+  const std::string host = name.find(':') != std::string::npos ? "[" + name + "]" : name;
+  return host + ":" + u->PortOrDefault();
 }
 
 // 4. Name resolution and TCP to both hosts (through the proxy where one applies).
@@ -449,7 +446,7 @@ CheckResult checkNetwork(Road& road) {
     }
     h.probe = *p;
     using Stage = pooledhttp::ProbeResult::Stage;
-    const std::string proxy = pooledhttp::redactPassword(h.proxy);
+    const std::string proxy = base::RedactedURLText(h.proxy);
     std::string line = h.proxy.empty() ? fmt::format("{} {}", h.label, target)
                                        : fmt::format("{} {} via proxy {}", h.label, target, proxy);
     auto failed = [&](std::string what, std::string fix) {
