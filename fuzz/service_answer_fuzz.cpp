@@ -30,7 +30,7 @@ class FixedTokenConfig final : public config::ZELConfig {
   std::string APIAddress() const override { return ""; }
   config::TLSSettings APITLSConfig() const override { return std::nullopt; }
   base::Status Logout() override { return base::okStatus(); }
-  config::URL PortalURL() const override { return {}; }
+  base::URL PortalURL() const override { return {}; }
   const config::UserProfile& Profile() const override { return profile_; }
   std::string RelayAddress() const override { return ""; }
   config::TLSSettings RelayTLSConfig() const override { return std::nullopt; }
