@@ -90,6 +90,10 @@ class Compactor {
     if (!compact()) return base::Error(fmt::format("invalid raw JSON: {}", problem_));
     return std::move(out_);
   }
+  std::string problem() {
+    if (compact()) return "";
+    return std::move(problem_);
+  }
 
  private:
   enum class Step { kFailed, kDone, kNeedValue };
@@ -331,6 +335,8 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 base::Result<std::string> compactRawJsonText(std::string_view raw) { return Compactor(raw).run(); }
+
+std::string jsonTextProblem(std::string_view raw) { return Compactor(raw).problem(); }
 
 base::Result<std::string> compactRawJson(const std::optional<std::string>& raw) {
   if (!raw) return std::string("null");

@@ -25,4 +25,8 @@ void appendJsonString(std::string& out, std::string_view text);
 base::Result<std::string> compactRawJson(const std::optional<std::string>& raw);
 base::Result<std::string> compactRawJsonText(std::string_view raw);
 
+// Why `raw` is not one JSON value, in the words of the compaction ("invalid character '\x00'
+// after top-level value at offset 2"); empty when it is one.
+std::string jsonTextProblem(std::string_view raw);
+
 }  // namespace base

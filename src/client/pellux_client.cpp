@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_read.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace client {
@@ -14,6 +16,30 @@ constexpr std::string_view kBasePathPrefix = "/2023-05-01/ostrel-pellux/projects
 constexpr std::string_view kEventsPath = "/api/alerts/search";
 constexpr std::string_view kResourcesPath = "/api/resources/search";
 constexpr std::string_view kDataSourcesPath = "/api/data-sources/search";
+
+// A page holds at most ten records (a thousand groups for the secret types), and an event's
+// context fields can be large; these bounds are many times any real page, yet keep a broken or
+// hostile answer from taking gigabytes once read into a document.
+constexpr std::size_t kMaxAnswerBytes = 32 << 20;
+constexpr base::JsonBounds kAnswerBounds{10000, 1000000};
+
+// What the JSON library must not be given: a text it would misread (it stops at a NUL byte, so
+// the aggregations' compaction would refuse what it accepted) or one too big to build.
+base::Status checkAnswerText(std::string_view text) {
+  if (base::strayJsonByte(text) != std::string_view::npos) {
+    return base::Error(base::jsonTextProblem(text));
+  }
+  const base::JsonShape shape = base::scanJsonShape(text, kAnswerBounds);
+  if (shape.tooDeep) {
+    return base::Error(
+        fmt::format("the answer is nested deeper than {} levels", kAnswerBounds.maxDepth));
+  }
+  if (shape.tooManyValues) {
+    return base::Error(
+        fmt::format("the answer holds more than {} JSON values", kAnswerBounds.maxValues));
+  }
+  return base::okStatus();
+}
 
 bool isUnreservedInSegment(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -226,7 +252,7 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   }
   pooledhttp::Response& resp = **response;  // its body is closed when `response` goes away
 
-  auto answer = pooledhttp::ReadAll(*resp.body);
+  auto answer = pooledhttp::ReadAll(*resp.body, kMaxAnswerBytes + 1);
   if (!answer.ok())
     return base::Error::wrap("failed to read HTTP response body: %w", answer.error());
 
@@ -234,8 +260,15 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
     return base::Error(fmt::format("HTTP {} request to {} failed with status code {}", method, url,
                                    resp.statusCode));
   }
+  if (answer->size() > kMaxAnswerBytes) {
+    return base::Error(fmt::format(
+        "failed to read HTTP response body: the answer is larger than {} bytes", kMaxAnswerBytes));
+  }
   if (resp.statusCode == 204 || answer->empty()) return base::okStatus();
 
+  if (base::Status checked = checkAnswerText(*answer); !checked.ok()) {
+    return base::Error::wrap("failed to json unmarshal HTTP response: %w", checked.error());
+  }
   // The service may send invalid UTF-8 inside strings; it is read as U+FFFD, not refused.
   const std::string text = base::sanitizeUtf8(*answer);
   if (textTarget && textTarget(text)) return base::okStatus();

@@ -2,38 +2,49 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include "base/json_read.h"
 #include "base/text.h"
 
 namespace mcp {
 namespace {
 
-std::string dumpCompact(const OrderedJson& j) {
-  // Texts come from handlers and may hold any bytes: never let the writer throw on them.
-  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+// Appends the compact text of `j` in place: a result can be tens of MiB, not worth a copy. Texts
+// come from handlers and may hold any bytes: the writer must never throw on them.
+void appendCompact(std::string& out, const OrderedJson& j) {
+  nlohmann::detail::serializer<OrderedJson> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      OrderedJson::error_handler_t::replace);
+  writer.dump(j, false, false, 0);
 }
 
-OrderedJson resultAnswer(const Json& id, OrderedJson result) {
-  OrderedJson out = OrderedJson::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = OrderedJson(id);
-  out["result"] = std::move(result);
+// `id` is the JSON text of the request's id; `member` is "result" or "error".
+std::string answer(std::string_view id, std::string_view member, const OrderedJson& body) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id;
+  out += ",\"";
+  out += member;
+  out += "\":";
+  appendCompact(out, body);
+  out += '}';
   return out;
 }
 
-OrderedJson errorAnswer(const Json& id, int code, std::string message) {
+std::string resultAnswer(std::string_view id, const OrderedJson& result) {
+  return answer(id, "result", result);
+}
+
+std::string errorAnswer(std::string_view id, int code, std::string message) {
   OrderedJson error = OrderedJson::object();
   error["code"] = code;
   error["message"] = std::move(message);
-  OrderedJson out = OrderedJson::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = OrderedJson(id);
-  out["error"] = std::move(error);
-  return out;
+  return answer(id, "error", error);
 }
 
 // Eight bytes at a time: most lines are plain ASCII and need no UTF-8 repair.
@@ -107,34 +118,45 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Nesting deeper than any real message is refused before parsing, as every level costs memory:
-// a 64 MiB line of "[" would otherwise take gigabytes.
-constexpr int kMaxDepth = 10000;
+// Nesting and width beyond any real message are refused before parsing, as every level and every
+// value costs memory: a 64 MiB line of "[" or of "{}," would otherwise take gigabytes. A tool call
+// holds a few dozen values; a million leaves room for any message a client sends.
+constexpr base::JsonBounds kMessageBounds{10000, 1000000};
 
-bool nestedTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// The number token at `pos`, or nothing when no number starts there.
+std::string_view numberAt(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || (text[pos] != '-' && (text[pos] < '0' || text[pos] > '9'))) return {};
+  std::size_t end = pos + 1;
+  while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr &&
+         text[end] != '\0') {
+    ++end;
   }
-  return false;
+  return text.substr(pos, end - pos);
 }
 
-Json parseLine(std::string_view line) {
-  if (nestedTooDeep(line)) return Json(Json::value_t::discarded);
+// Beyond the range of a double, which the JSON library refuses to read.
+bool outOfRange(std::string_view number) {
+  if (number.size() < 300 && number.find_first_of("eE") == std::string_view::npos) return false;
+  return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
+}
+
+// The message, and in `rawId` the text of its id when that is a number: ids go back exactly as
+// written, which no number type of the library keeps (1.50, -0, 1E400).
+Json parseLine(std::string_view line, std::string_view& rawId) {
+  const Json refused(Json::value_t::discarded);
+  if (base::strayJsonByte(line) != std::string_view::npos) return refused;
+  const base::JsonShape shape = base::scanJsonShape(line, kMessageBounds, "id");
+  if (!shape.withinBounds()) return refused;
+  rawId = numberAt(line, shape.memberValue);
+  std::string patched;
+  if (!rawId.empty() && outOfRange(rawId)) {
+    // The library only has to see that a number stands there.
+    patched.reserve(line.size());
+    patched.append(line.substr(0, shape.memberValue))
+        .append("0")
+        .append(line.substr(shape.memberValue + rawId.size()));
+    line = patched;
+  }
   std::string repaired;
   if (!isAscii(line)) {
     // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.
@@ -254,16 +276,16 @@ void appendLibraryString(std::string& out, std::string_view text) {
 // The answer to a tool call, written directly: the result's texts are most of every answer,
 // and building a JSON value of them only to write it out again doubles the work. Texts that are
 // not valid UTF-8 take the general writer, which repairs them.
-std::string toolResultAnswer(const Json& id, const CallToolResult& result) {
+std::string toolResultAnswer(std::string_view id, const CallToolResult& result) {
   std::size_t size = 96;
   for (const TextContent& item : result.content) {
-    if (!isValidUtf8(item.text)) return dumpCompact(resultAnswer(id, toolResultJson(result)));
+    if (!isValidUtf8(item.text)) return resultAnswer(id, toolResultJson(result));
     size += item.text.size() + item.text.size() / 8 + 24;
   }
   std::string out;
   out.reserve(size);
   out.append("{\"jsonrpc\":\"2.0\",\"id\":");
-  out.append(id.dump(-1, ' ', false, Json::error_handler_t::replace));
+  out.append(id);
   out.append(",\"result\":{\"content\":[");
   for (std::size_t i = 0; i < result.content.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -300,13 +322,14 @@ void Server::AddTool(ServerTool tool) {
 }
 
 std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
-  const Json message = parseLine(line);
-  if (message.is_discarded()) return dumpCompact(errorAnswer(nullptr, kParseError, "Parse error"));
+  std::string_view rawId;
+  const Json message = parseLine(line, rawId);
+  if (message.is_discarded()) return errorAnswer("null", kParseError, "Parse error");
 
   // A batch array, a bare value, or members of the wrong kind: no message object to work with.
   // Such an answer carries a null id, as nothing trustworthy identifies the request.
   const auto failedToParse = [] {
-    return dumpCompact(errorAnswer(nullptr, kParseError, "Failed to parse message"));
+    return errorAnswer("null", kParseError, "Failed to parse message");
   };
   if (!message.is_object()) return failedToParse();
   std::string jsonrpc;
@@ -314,54 +337,53 @@ std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::
   if (!optionalString(message, "jsonrpc", jsonrpc) || !optionalString(message, "method", method)) {
     return failedToParse();
   }
-  const Json id = message.value("id", Json());
+  const auto idMember = message.find("id");
+  const Json id = idMember == message.end() ? Json() : *idMember;
   if (!isValidId(id)) return failedToParse();
+  const std::string idText = id.is_number() && !rawId.empty()
+                                 ? std::string(rawId)
+                                 : id.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  if (jsonrpc != "2.0") {
-    return dumpCompact(errorAnswer(id, kInvalidRequest, "Invalid JSON-RPC version"));
-  }
+  if (jsonrpc != "2.0") return errorAnswer(idText, kInvalidRequest, "Invalid JSON-RPC version");
   // Notifications and responses from the peer get no answer.
   if (id.is_null()) return std::nullopt;
   if (message.contains("result") || message.contains("error")) return std::nullopt;
 
   const Json params = message.value("params", Json());
-  return dispatch(ctx, method, params, id);
+  return dispatch(ctx, method, params, idText);
 }
 
 std::string Server::dispatch(const base::Context& ctx, const std::string& method,
-                             const Json& params, const Json& id) {
+                             const Json& params, std::string_view id) {
   // Clients leave "params" out for methods that need none; anything present must be an object.
   if (!params.is_null() && !params.is_object()) {
-    return dumpCompact(errorAnswer(id, kInvalidParams, "Invalid params"));
+    return errorAnswer(id, kInvalidParams, "Invalid params");
   }
   const Json args = params.is_object() ? params : Json::object();
 
-  if (method == "initialize") return dumpCompact(resultAnswer(id, initializeResult(args)));
-  if (method == "ping") return dumpCompact(resultAnswer(id, OrderedJson::object()));
-  if (method == "tools/list") return dumpCompact(resultAnswer(id, toolsListResult()));
+  if (method == "initialize") return resultAnswer(id, initializeResult(args));
+  if (method == "ping") return resultAnswer(id, OrderedJson::object());
+  if (method == "tools/list") return resultAnswer(id, toolsListResult());
   if (method == "tools/call") return callTool(ctx, args, id);
   if (method == "resources/list") {
-    return dumpCompact(resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}}));
+    return resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}});
   }
   if (method == "resources/templates/list") {
-    return dumpCompact(resultAnswer(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}}));
+    return resultAnswer(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}});
   }
   if (method == "resources/read") {
     std::string uri;
-    if (!optionalString(args, "uri", uri)) {
-      return dumpCompact(errorAnswer(id, kInvalidParams, "Invalid params"));
-    }
-    return dumpCompact(
-        errorAnswer(id, kResourceNotFound,
-                    "handler not found for resource URI '" + uri + "': resource not found"));
+    if (!optionalString(args, "uri", uri)) return errorAnswer(id, kInvalidParams, "Invalid params");
+    return errorAnswer(id, kResourceNotFound,
+                       "handler not found for resource URI '" + uri + "': resource not found");
   }
   if (method == "prompts/list" || method == "prompts/get") {
-    return dumpCompact(errorAnswer(id, kMethodNotFound, "prompts not supported"));
+    return errorAnswer(id, kMethodNotFound, "prompts not supported");
   }
   if (method == "logging/setLevel") {
-    return dumpCompact(errorAnswer(id, kMethodNotFound, "logging not supported"));
+    return errorAnswer(id, kMethodNotFound, "logging not supported");
   }
-  return dumpCompact(errorAnswer(id, kMethodNotFound, "Method " + method + " not found"));
+  return errorAnswer(id, kMethodNotFound, "Method " + method + " not found");
 }
 
 OrderedJson Server::initializeResult(const Json& params) const {
@@ -389,28 +411,27 @@ OrderedJson Server::toolsListResult() const {
   return OrderedJson{{"tools", std::move(list)}};
 }
 
-std::string Server::callTool(const base::Context& ctx, const Json& params, const Json& id) {
+std::string Server::callTool(const base::Context& ctx, const Json& params, std::string_view id) {
   CallToolRequest request;
   if (!optionalString(params, "name", request.name)) {
-    return dumpCompact(errorAnswer(id, kInvalidParams, "Invalid params"));
+    return errorAnswer(id, kInvalidParams, "Invalid params");
   }
   request.arguments = params.value("arguments", Json());
 
   const auto it = tools_.find(request.name);
   if (it == tools_.end()) {
-    return dumpCompact(
-        errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found"));
+    return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
   const base::Context callCtx = ctx.withCancel();
   try {
     base::Result<CallToolResult> result = it->second.handler(callCtx, request);
     callCtx.cancel();
-    if (!result.ok()) return dumpCompact(errorAnswer(id, kInternalError, result.error().message()));
+    if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
     return toolResultAnswer(id, result.value());
   } catch (const std::exception& e) {
     // Handlers return failures as values; a stray exception still must not end serving.
     callCtx.cancel();
-    return dumpCompact(errorAnswer(id, kInternalError, e.what()));
+    return errorAnswer(id, kInternalError, e.what());
   }
 }
 

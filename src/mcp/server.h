@@ -58,12 +58,12 @@ class Server {
   std::optional<ResourceCapability> resourceCapability;
 
  private:
-  // The compact answer to one request.
+  // `id` is the JSON text of the request's id; both return the whole answer.
   std::string dispatch(const base::Context& ctx, const std::string& method, const Json& params,
-                       const Json& id);
+                       std::string_view id);
   OrderedJson initializeResult(const Json& params) const;
   OrderedJson toolsListResult() const;
-  std::string callTool(const base::Context& ctx, const Json& params, const Json& id);
+  std::string callTool(const base::Context& ctx, const Json& params, std::string_view id);
 
   std::string name_;
   std::string version_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "oauth2/redact.h"
 #include "pooledhttp/form.h"
@@ -143,7 +144,10 @@ base::Result<Answer> parseFormAnswer(std::string_view body) {
 base::Result<Answer> parseJSONAnswer(std::string_view body) {
   // No exception crosses this edge; the answer's text never goes into a failure, as it may hold a
   // token.
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  // The library stops at a NUL byte: what follows it must spoil the answer, not be ignored.
+  const nlohmann::json doc = base::strayJsonByte(body) == std::string_view::npos
+                                 ? nlohmann::json::parse(body, nullptr, false)
+                                 : nlohmann::json(nlohmann::json::value_t::discarded);
   if (doc.is_discarded()) return base::Error("oauth2: cannot parse json: the answer is not JSON");
   if (!doc.is_object()) {
     return base::Error("oauth2: cannot parse json: the answer is not an object");

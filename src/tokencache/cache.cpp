@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -309,6 +310,11 @@ std::string encodeCache(const tokenCache& cache) {
 
 decodeResult decodeCache(std::string_view text) {
   decodeResult r;
+  // The library stops at a NUL byte; what follows it would be ignored, not refused.
+  if (const std::size_t stray = base::strayJsonByte(text); stray != std::string_view::npos) {
+    r.failure = base::Error(fmt::format("invalid JSON at offset {}", stray));
+    return r;
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

@@ -368,6 +368,56 @@ TEST_F(ClientTest, UndecodableAnswersFailWithTheReadersMessage) {
               HasSubstr("failed to aggregate events: failed to json unmarshal HTTP response: "));
 }
 
+TEST_F(ClientTest, AnswersBeyondTheBoundsOrNotOneValueAreRefused) {
+  auto client = makeClient(service_.address());
+  const std::string jsonFailure =
+      "failed to aggregate events: failed to json unmarshal HTTP response: ";
+  std::string values = "[";
+  for (int i = 0; i < 1000000; ++i) values += "{},";
+  values += "{}]";
+  const std::string largest = "\"" + std::string((32 << 20) - 2, 'x') + "\"";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string failure;  // empty: the answer comes back
+  } cases[] = {
+      {"NUL and more after the value", std::string(R"({"a":1})") + '\0' + "junk",
+       jsonFailure + "invalid character '\\x00' after top-level value at offset 7"},
+      {"NUL inside", std::string(R"({"a":)") + '\0' + "1}",
+       jsonFailure + "invalid character '\\x00' looking for beginning of value at offset 5"},
+      {"byte order mark", "\xEF\xBB\xBF{}",
+       jsonFailure + "invalid character '\\xef' looking for beginning of value at offset 0"},
+      {"more than a million values", values,
+       jsonFailure + "the answer holds more than 1000000 JSON values"},
+      {"nested too deep", std::string(10001, '[') + std::string(10001, ']'),
+       jsonFailure + "the answer is nested deeper than 10000 levels"},
+      {"larger than 32 MiB", largest + " ",
+       "failed to aggregate events: failed to read HTTP response body: the answer is larger than "
+       "33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.answer(200, c.body);
+    auto raw = client->AggregateEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
+                                       std::nullopt, "severity", {1, 10});
+    if (c.failure.empty()) {
+      ASSERT_TRUE(raw.ok()) << raw.error().message();
+      EXPECT_EQ(raw->value_or("").size(), c.body.size());
+    } else {
+      ASSERT_FALSE(raw.ok());
+      EXPECT_EQ(raw.error().message(), c.failure);
+    }
+  }
+  // The searches read through the same gate.
+  service_.answer(200, std::string(R"({"alerts":[]})") + '\0');
+  auto events = client->SearchEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
+                                     std::nullopt, "", "", {1, 10});
+  ASSERT_FALSE(events.ok());
+  EXPECT_EQ(events.error().message(),
+            "failed to search events: failed to json unmarshal HTTP response: invalid character "
+            "'\\x00' after top-level value at offset 13");
+}
+
 TEST_F(ClientTest, AnswerShapes) {
   auto client = makeClient(service_.address());
   const auto events = [&] {

@@ -39,7 +39,7 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             bool closedStdout)
+             bool closedStdout, int notOpened)
     : deadline_(std::chrono::steady_clock::now() + kDeadline) {
   // A child that ends early must not take the test down with a broken pipe.
   ::signal(SIGPIPE, SIG_IGN);
@@ -50,9 +50,14 @@ Child::Child(const std::vector<std::string>& args, const std::vector<std::string
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const int ends[3] = {in[0], out[1], err[1]};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fd == notOpened) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+    }
+  }
 
   std::vector<std::string> argStore = {PELLUX_SERVER_BINARY};
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -73,9 +78,17 @@ Child::Child(const std::vector<std::string>& args, const std::vector<std::string
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  if (closedStdout) {
+  if (closedStdout || notOpened == 1) {
     ::close(out_);
     out_ = -1;
+  }
+  if (notOpened == 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  if (notOpened == 2) {
+    ::close(err_);
+    err_ = -1;
   }
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << rc;

@@ -19,9 +19,12 @@ struct Outcome {
 class Child {
  public:
   // `env` replaces the environment entirely (NAME=value entries). With `closedStdout` the read end
-  // of the child's standard output is closed before anything is written.
+  // of the child's standard output is closed before anything is written. `notOpened` (0, 1 or 2)
+  // is a standard descriptor that the child starts without.
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        bool closedStdout = false);
+        bool closedStdout = false, int notOpened = -1);
+
+  pid_t pid() const { return pid_; }
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +39,13 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << std::ifstream(path).rdbuf();
   return s.str();
+}
+
+// The state letter of /proc/<pid>/stat ('S' while asleep in a system call); 0 when unreadable.
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
 TEST(StartupTest, MandatoryVariables) {
@@ -104,6 +115,71 @@ TEST(StartupTest, LogFileInMissingDirectory) {
                 ": no such file or directory\n");
 }
 
+TEST(StartupTest, MissingStandardDescriptorsAreFilled) {
+  const std::string ping = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n";
+  {
+    SCOPED_TRACE("no standard input: it has ended");
+    const Outcome r = Child({"stdio"}, e2e::serveEnv(), false, 0).finish();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kBanner);
+  }
+  {
+    SCOPED_TRACE("no standard output: the first answer cannot be written");
+    const std::string log = e2e::tempDir("no-output") + "/server.log";
+    const Outcome r =
+        Child({"stdio", "--log-file", log}, e2e::serveEnv(), false, 1).finish(ping + ping);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    const std::string failure = "failed to write response: write /dev/stdout: bad file descriptor";
+    const std::regex err(std::string(kBanner) + R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                         "failed to run stdio server:error running server: " + failure + "\n");
+    EXPECT_TRUE(std::regex_match(r.err, err)) << r.err;
+    const std::regex entry(R"(time=\S+ level=info msg="stdioserverError handling message: )" +
+                           failure + "\"\n");
+    const std::string text = readFile(log);
+    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+  }
+  {
+    SCOPED_TRACE("no standard error: diagnostics are discarded");
+    const std::string log = e2e::tempDir("no-error") + "/server.log";
+    const Outcome r = Child({"stdio", "--log-file", log}, e2e::serveEnv(), false, 2).finish(ping);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                     "\n");
+    EXPECT_EQ(readFile(log), "") << "the banner is no log entry";
+  }
+}
+
+TEST(StartupTest, StopSignalWhileStartUpWaitsIsACleanStop) {
+  const std::string fifo = e2e::tempDir("fifo") + "/server.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child child({"stdio", "--log-file", fifo}, e2e::serveEnv());
+  // Start-up sleeps nowhere but in opening the log file, which waits for a reader.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (processState(child.pid()) != 'S' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(processState(child.pid()), 'S');
+  child.signal(SIGTERM);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open go on
+  ASSERT_GE(reader, 0);
+  // Standard input stays open: only the signal can end serving.
+  const Outcome r = child.finish("", false);
+  std::string logged;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(reader, buf, sizeof buf)) > 0) logged.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_TRUE(r.exited) << "ended by the signal itself";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const std::regex entry(R"(time=\S+ level=info msg="shutting down server\.\.\."\n)");
+  EXPECT_TRUE(std::regex_match(logged, entry)) << logged;
+}
+
 TEST(ServingTest, EndOfInputEndsCleanly) {
   // Extra words after "stdio" change nothing.
   const Outcome r =
@@ -157,6 +233,23 @@ TEST(ServingTest, LineOf64MiB) {
                    "\n"
                    R"({"jsonrpc":"2.0","id":2,"result":{}})"
                    "\n");
+}
+
+TEST(ServingTest, WideLinesOf64MiBAreRefusedBeforeParsing) {
+  // Millions of values would take gigabytes once read (the figures: bench/lines).
+  const std::size_t size = 64 * 1024 * 1024;
+  std::string wide = R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[{})";
+  while (wide.size() < size) wide += ",{}";
+  std::string flat = "[1";
+  while (flat.size() < size) flat += ",1";
+  const std::string input =
+      wide + "]}}\n" + flat + "]\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  const Outcome r = Child({"stdio"}, e2e::serveEnv()).finish(input);
+  EXPECT_EQ(r.status, 0);
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
+      "\n";
+  EXPECT_EQ(r.out, refused + refused + R"({"jsonrpc":"2.0","id":2,"result":{}})" + "\n");
 }
 
 TEST(ServingTest, StopSignalWhileIdle) {

@@ -10,6 +10,13 @@ namespace {
 
 using mcp::Json;
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 mcp::ToolAnnotations readOnly() {
   mcp::ToolAnnotations a;
   a.readOnlyHint = true;
@@ -76,6 +83,26 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
       {"truncated", R"({"jsonrpc":"2.0","id":1,)",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {"nested too deep", std::string(10001, '[') + std::string(10001, ']'),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      // Nothing but white space may follow the value or stand before it.
+      {"NUL and more after the value",
+       std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' + " junk",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"NUL after the value", std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"} )") + '\0',
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"byte order mark", "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"white space around", " \t{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n ",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      // A million values at most, counted before the document is built.
+      {"a million values", "[" + repeat("{},", 999998) + "{}]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"one value too many", "[" + repeat("{},", 999999) + "{}]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"one number too many", "[" + repeat("1,", 999999) + "1]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"too many values in a message",
+       R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[)" + repeat("{},", 1000000) + "{}]}}",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       // JSON but no message object.
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
@@ -200,12 +227,51 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
   }
 }
 
-TEST_F(DispatchTest, IdsAreWrittenDigitForDigit) {
+TEST_F(DispatchTest, NumberIdsComeBackAsWritten) {
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1e2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1.5e-7,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-1.5e-7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E400,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1E400,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1E+400,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":-1E+400,"error":{"code":-32601,"message":"Method nope not found"}})"},
+      {R"({"jsonrpc":"1.0","id":1.0,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.0,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      // The top-level member counts, the last one when repeated, whatever its name's escapes.
+      {R"({"jsonrpc":"2.0","method":"ping","params":{"id":5},"x":"\"id\":6","id":7.0})",
+       R"({"jsonrpc":"2.0","id":7.0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"first","method":"ping","id" : 2.50})",
+       R"({"jsonrpc":"2.0","id":2.50,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"ping","id":"last"})",
+       R"({"jsonrpc":"2.0","id":"last","result":{}})"},
+      {R"({"jsonrpc":"2.0","\u0069d":3.0,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3.0,"result":{}})"},
+      // Texts are written as read.
+      {R"({"jsonrpc":"2.0","id":"a\u0041\/","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"aA/","result":{}})"},
+      // Out of range elsewhere stays unreadable.
+      {R"({"jsonrpc":"2.0","id":1E400,"method":"ping","params":{"n":1E400}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+  };
   const base::Context stop;
-  const std::optional<std::string> answer =
-      server_.handleMessage(stop, R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})");
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_NE(answer->find("\"id\":9007199254740993"), std::string::npos) << *answer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<std::string> answer = server_.handleMessage(stop, c.line);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.answer);
+  }
 }
 
 TEST_F(DispatchTest, HandlerContextFollowsTheStopContext) {

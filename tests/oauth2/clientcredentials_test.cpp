@@ -217,6 +217,9 @@ TEST_F(ClientCredentialsTest, AnswerForms) {
        "oauth2: server response missing access_token"},
       {"not json", "application/json", "at-secret-garbage", "", "", std::nullopt,
        "oauth2: cannot parse json: the answer is not JSON"},
+      {"NUL and more after the object", "application/json",
+       std::string(R"({"access_token":"a"})") + '\0' + "junk", "", "", std::nullopt,
+       "oauth2: cannot parse json: the answer is not JSON"},
       {"bad lifetime", "application/json", R"({"access_token":"a","expires_in":"soon"})", "", "",
        std::nullopt, "oauth2: cannot parse json: expires_in is not a number"},
   };

@@ -91,7 +91,7 @@ TEST(CacheFormat, GoldenTexts) {
 TEST(CacheFormat, DecodingKeepsWhatItCanAndNeverQuotesValues) {
   const struct {
     const char* name;
-    const char* text;
+    std::string text;
     const char* failure;  // nullptr: none
     std::size_t principals;
     bool login;
@@ -114,6 +114,9 @@ TEST(CacheFormat, DecodingKeepsWhatItCanAndNeverQuotesValues) {
       {"half written", R"({"service-principals": {"a": {"access_token": "secret-tok)",
        "unexpected end of JSON input", 0, false},
       {"not an object", "[1]", "cannot read the cache: expected an object", 0, false},
+      {"NUL after the object", std::string(R"({"login": {"access_token": "secret-tok"}})") + '\0',
+       "invalid JSON at offset 41", 0, false},
+      {"byte order mark", "\xEF\xBB\xBF{}", "invalid JSON at offset 0", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
