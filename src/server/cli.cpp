@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "server/client_config.h"
 #include "server/doctor.h"
+#include "server/process_start.h"
 #include "version/version.h"
 
 namespace server {
@@ -573,6 +574,7 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
     case Command::Action::kConfig:
       return runConfig(positional, flags, env, io, fail);
     case Command::Action::kDoctor:
+      unblockStopSignals();  // it may wait on the network: Ctrl-C must end it
       return runDoctor(env, DoctorOptions{flags.on("json")}, io.out);
     case Command::Action::kStdio:
       break;

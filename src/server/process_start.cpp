@@ -8,12 +8,26 @@
 
 namespace server {
 
-void blockStopSignals() {
+namespace {
+
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  const sigset_t set = stopSignals();
   (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockStopSignals() {
+  const sigset_t set = stopSignals();
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void fillStandardDescriptors() {

@@ -8,6 +8,9 @@ namespace server {
 // watches for it, and then stops the server cleanly.
 void blockStopSignals();
 
+// Undoes blockStopSignals for commands run from a terminal, which a stop must end at once.
+void unblockStopSignals();
+
 // Points each of descriptors 0, 1 and 2 that is not open at /dev/null, so that no file or
 // descriptor opened later takes its number: input that has ended for 0, a sink for 2, and for 1
 // a descriptor that refuses writes, so that the first answer fails as on a closed pipe.
