@@ -120,52 +120,75 @@ void appendIfGiven(std::vector<models::Filter>& filters, std::string id, std::op
 
 models::Filter notDeleted() { return models::Filter{"state", {std::string("DELETED")}, "NEQ", {}}; }
 
-std::vector<models::Filter> eventFilters(
-    const std::vector<std::string>& secretTypes, const std::vector<std::string>& dataSourceTypes,
-    const std::vector<std::string>& sourceNames, const std::vector<std::string>& visibilities,
-    const std::vector<std::string>& severities, const std::vector<std::string>& secretActiveness,
-    const std::vector<std::string>& states, const std::vector<std::string>& riskCategories,
-    std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret) {
+std::vector<models::Filter> eventFilters(const models::EventQuery& q) {
   std::vector<models::Filter> filters;
   // The service calls a finding's secret type its description, and a resource's visibility its
   // repo_type.
-  appendIfAny(filters, "description", secretTypes);
-  appendIfAny(filters, "data_source_type", dataSourceTypes);
-  appendIfAny(filters, "source_name", sourceNames);
-  appendIfAny(filters, "repo_type", visibilities);
-  appendIfAny(filters, "severity", severities);
-  appendIfAny(filters, "secret_activeness", secretActiveness);
-  if (states.empty()) {
+  appendIfAny(filters, "description", q.secretTypes);
+  appendIfAny(filters, "data_source_type", q.dataSourceTypes);
+  appendIfAny(filters, "source_name", q.sourceNames);
+  appendIfAny(filters, "repo_type", q.visibilities);
+  appendIfAny(filters, "severity", q.severities);
+  appendIfAny(filters, "secret_activeness", q.secretActiveness);
+  if (q.states.empty()) {
     filters.push_back(notDeleted());
   } else {
-    appendIfAny(filters, "state", states);
+    appendIfAny(filters, "state", q.states);
   }
-  appendIfAny(filters, "risk_category", riskCategories);
-  appendIfGiven(filters, "tip_of_default_branch", tipOfDefaultBranch);
-  appendIfGiven(filters, "is_managed_secret", isManagedSecret);
+  appendIfAny(filters, "risk_category", q.riskCategories);
+  appendIfGiven(filters, "tip_of_default_branch", q.tipOfDefaultBranch);
+  appendIfGiven(filters, "is_managed_secret", q.isManagedSecret);
   return filters;
 }
 
-std::vector<models::Filter> resourceFilters(const std::vector<std::string>& dataSourceTypes,
-                                            const std::vector<std::string>& detectorTypes,
-                                            const std::vector<std::string>& visibilities) {
+std::vector<models::Filter> resourceFilters(const models::ResourceQuery& q) {
   std::vector<models::Filter> filters;
   filters.push_back(models::Filter{"is_managed", {false}, {}, {}});
   filters.push_back(models::Filter{"state", {std::string("created")}, {}, {}});
-  appendIfAny(filters, "data_source_type", dataSourceTypes);
-  appendIfAny(filters, "detector_type", detectorTypes);
-  appendIfAny(filters, "visibility", visibilities);
+  appendIfAny(filters, "data_source_type", q.dataSourceTypes);
+  appendIfAny(filters, "detector_type", q.detectorTypes);
+  appendIfAny(filters, "visibility", q.visibilities);
   return filters;
 }
 
-std::vector<models::Filter> dataSourceFilters(const std::vector<std::string>& dataSourceTypes,
-                                              const std::vector<std::string>& detectorTypes) {
+std::vector<models::Filter> dataSourceFilters(const models::DataSourceQuery& q) {
   std::vector<models::Filter> filters;
   filters.push_back(models::Filter{"is_managed", {false}, {}, {}});
-  appendIfAny(filters, "type", dataSourceTypes);
-  appendIfAny(filters, "detector_type", detectorTypes);
+  appendIfAny(filters, "type", q.dataSourceTypes);
+  appendIfAny(filters, "detector_type", q.detectorTypes);
   return filters;
 }
+
+// The bodies of a search (ordered) and of an aggregation (grouped).
+template <typename Query>
+models::SearchParams searchBody(std::vector<models::Filter> filters, const Query& q) {
+  models::SearchParams body;
+  body.Filters = std::move(filters);
+  body.OrderBy = q.orderBy;
+  body.OrderDirection = q.orderDirection;
+  body.Pagination = q.pagination;
+  return body;
+}
+
+template <typename Query>
+models::SearchParams aggregateBody(std::vector<models::Filter> filters, const Query& q) {
+  models::SearchParams body;
+  body.Filters = std::move(filters);
+  body.GroupBy = q.groupBy;
+  body.Pagination = q.pagination;
+  return body;
+}
+
+// Asks the configuration each time, so that its token source stays the one in charge.
+class ConfigTokenSource final : public oauth2::TokenSource {
+ public:
+  explicit ConfigTokenSource(std::shared_ptr<config::ZELConfig> zelConfig)
+      : zelConfig_(std::move(zelConfig)) {}
+  base::Result<oauth2::Token> Token() override { return zelConfig_->Token(); }
+
+ private:
+  std::shared_ptr<config::ZELConfig> zelConfig_;
+};
 
 // Targets for `call`.
 template <typename T>
@@ -207,10 +230,15 @@ std::string authorizationValue(std::string_view tokenType, std::string_view acce
   return type + " " + std::string(accessToken);
 }
 
-PelluxClientImpl::PelluxClientImpl(std::shared_ptr<config::ZELConfig> zelConfig,
+std::shared_ptr<oauth2::TokenSource> configTokenSource(
+    std::shared_ptr<config::ZELConfig> zelConfig) {
+  return std::make_shared<ConfigTokenSource>(std::move(zelConfig));
+}
+
+PelluxClientImpl::PelluxClientImpl(std::shared_ptr<oauth2::TokenSource> tokenSource,
                                    std::unique_ptr<retryhttp::Client> httpClient, BaseURL baseUrl,
                                    std::string userAgent, base::Logger& logger)
-    : zelConfig_(std::move(zelConfig)),
+    : tokenSource_(std::move(tokenSource)),
       httpClient_(std::move(httpClient)),
       baseUrl_(std::move(baseUrl)),
       userAgent_(std::move(userAgent)),
@@ -239,7 +267,7 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   retryhttp::Request& req = **request;
   req.Header().Set("User-Agent", userAgent_);
 
-  auto token = zelConfig_->Token();
+  auto token = tokenSource_->Token();
   if (!token.ok()) return base::Error::wrap("failed to get OAuth token: %w", token.error());
   req.Header().Set("Authorization", authorizationValue(token->TokenType, token->AccessToken));
 
@@ -286,19 +314,8 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
 }
 
 base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::SearchEvents(
-    const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
-    const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-    const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-    std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
-    const std::string& orderBy, const std::string& orderDirection,
-    models::PaginationParams pagination) {
-  models::SearchParams body;
-  body.Filters =
-      eventFilters(secretTypes, dataSourceTypes, sourceNames, visibilities, severities,
-                   secretActiveness, states, riskCategories, tipOfDefaultBranch, isManagedSecret);
-  body.OrderBy = orderBy;
-  body.OrderDirection = orderDirection;
-  body.Pagination = pagination;
+    const base::Context& ctx, const models::EventQuery& query) {
+  const models::SearchParams body = searchBody(eventFilters(query), query);
   std::optional<std::vector<models::Event>> alerts;
   const Target target = [&alerts](std::string_view, const nlohmann::json& json) {
     return models::readEventSearchAnswer(json, alerts);
@@ -313,17 +330,8 @@ base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::Search
 }
 
 base::Result<std::optional<std::string>> PelluxClientImpl::AggregateEvents(
-    const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
-    const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-    const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-    std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
-    const std::string& groupBy, models::PaginationParams pagination) {
-  models::SearchParams body;
-  body.Filters =
-      eventFilters(secretTypes, dataSourceTypes, sourceNames, visibilities, severities,
-                   secretActiveness, states, riskCategories, tipOfDefaultBranch, isManagedSecret);
-  body.GroupBy = groupBy;
-  body.Pagination = pagination;
+    const base::Context& ctx, const models::EventQuery& query) {
+  const models::SearchParams body = aggregateBody(eventFilters(query), query);
   std::optional<std::string> raw;
   if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, rawTarget(raw)); !s.ok()) {
     return base::Error::wrap("failed to aggregate events: %w", s.error());
@@ -373,14 +381,8 @@ base::Result<std::vector<std::string>> PelluxClientImpl::FetchSecretTypes(
 }
 
 base::Result<std::optional<std::vector<models::Resource>>> PelluxClientImpl::SearchResources(
-    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-    const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
-    models::PaginationParams pagination) {
-  models::SearchParams body;
-  body.Filters = resourceFilters(dataSourceTypes, detectorTypes, visibilities);
-  body.OrderBy = orderBy;
-  body.OrderDirection = orderDirection;
-  body.Pagination = pagination;
+    const base::Context& ctx, const models::ResourceQuery& query) {
+  const models::SearchParams body = searchBody(resourceFilters(query), query);
   std::optional<std::vector<models::Resource>> list;
   if (base::Status s = call(ctx, "POST", kResourcesPath, {}, body, listTarget(list)); !s.ok()) {
     return base::Error::wrap("failed to search resources: %w", s.error());
@@ -389,12 +391,8 @@ base::Result<std::optional<std::vector<models::Resource>>> PelluxClientImpl::Sea
 }
 
 base::Result<std::optional<std::string>> PelluxClientImpl::AggregateResources(
-    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-    const Strings& visibilities, const std::string& groupBy, models::PaginationParams pagination) {
-  models::SearchParams body;
-  body.Filters = resourceFilters(dataSourceTypes, detectorTypes, visibilities);
-  body.GroupBy = groupBy;
-  body.Pagination = pagination;
+    const base::Context& ctx, const models::ResourceQuery& query) {
+  const models::SearchParams body = aggregateBody(resourceFilters(query), query);
   std::optional<std::string> raw;
   if (base::Status s = call(ctx, "POST", kResourcesPath, {}, body, rawTarget(raw)); !s.ok()) {
     return base::Error::wrap("failed to aggregate resources: %w", s.error());
@@ -403,11 +401,10 @@ base::Result<std::optional<std::string>> PelluxClientImpl::AggregateResources(
 }
 
 base::Result<std::optional<std::vector<models::DataSource>>> PelluxClientImpl::SearchDataSources(
-    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-    models::PaginationParams pagination) {
+    const base::Context& ctx, const models::DataSourceQuery& query) {
   models::SearchParams body;
-  body.Filters = dataSourceFilters(dataSourceTypes, detectorTypes);
-  body.Pagination = pagination;
+  body.Filters = dataSourceFilters(query);
+  body.Pagination = query.pagination;
   std::optional<std::vector<models::DataSource>> list;
   if (base::Status s = call(ctx, "POST", kDataSourcesPath, {}, body, listTarget(list)); !s.ok()) {
     return base::Error::wrap("failed to search data sources: %w", s.error());
@@ -416,12 +413,8 @@ base::Result<std::optional<std::vector<models::DataSource>>> PelluxClientImpl::S
 }
 
 base::Result<std::optional<std::string>> PelluxClientImpl::AggregateDataSources(
-    const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-    const std::string& groupBy, models::PaginationParams pagination) {
-  models::SearchParams body;
-  body.Filters = dataSourceFilters(dataSourceTypes, detectorTypes);
-  body.GroupBy = groupBy;
-  body.Pagination = pagination;
+    const base::Context& ctx, const models::DataSourceQuery& query) {
+  const models::SearchParams body = aggregateBody(dataSourceFilters(query), query);
   std::optional<std::string> raw;
   if (base::Status s = call(ctx, "POST", kDataSourcesPath, {}, body, rawTarget(raw)); !s.ok()) {
     return base::Error::wrap("failed to aggregate data sources: %w", s.error());
@@ -446,8 +439,9 @@ base::Result<std::unique_ptr<PelluxClientImpl>> NewPelluxClient(base::Logger& lo
   std::unique_ptr<retryhttp::Client> httpClient = retryhttp::NewClient();
   httpClient->RetryMax = 0;
 
-  return std::make_unique<PelluxClientImpl>(std::move(cfg), std::move(httpClient),
-                                            std::move(baseUrl), userAgent, logger);
+  return std::make_unique<PelluxClientImpl>(configTokenSource(std::move(cfg)),
+                                            std::move(httpClient), std::move(baseUrl), userAgent,
+                                            logger);
 }
 
 }  // namespace client

@@ -11,7 +11,8 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "models/pellux_client.h"
+#include "models/client_interface.h"
+#include "oauth2/token.h"
 #include "retryhttp/client.h"
 
 namespace client {
@@ -35,40 +36,30 @@ BaseURL makeBaseURL(bool tls, std::string host, std::string_view projectID);
 // "Bearer" when empty or "bearer" in any case, "MAC" and "Basic" likewise, otherwise as given.
 std::string authorizationValue(std::string_view tokenType, std::string_view accessToken);
 
+// The token source that signs the client's requests, read from the platform configuration:
+// the client needs nothing else of it once the base URL is formed.
+std::shared_ptr<oauth2::TokenSource> configTokenSource(
+    std::shared_ptr<config::ZELConfig> zelConfig);
+
 class PelluxClientImpl final : public models::PelluxClient {
  public:
-  PelluxClientImpl(std::shared_ptr<config::ZELConfig> zelConfig,
+  PelluxClientImpl(std::shared_ptr<oauth2::TokenSource> tokenSource,
                    std::unique_ptr<retryhttp::Client> httpClient, BaseURL baseUrl,
                    std::string userAgent, base::Logger& logger);
 
   base::Result<std::optional<std::string>> AggregateDataSources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const std::string& groupBy, models::PaginationParams pagination) override;
+      const base::Context& ctx, const models::DataSourceQuery& query) override;
   base::Result<std::optional<std::string>> AggregateEvents(
-      const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
-      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-      std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
-      const std::string& groupBy, models::PaginationParams pagination) override;
+      const base::Context& ctx, const models::EventQuery& query) override;
   base::Result<std::optional<std::string>> AggregateResources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const Strings& visibilities, const std::string& groupBy,
-      models::PaginationParams pagination) override;
+      const base::Context& ctx, const models::ResourceQuery& query) override;
   base::Result<std::vector<std::string>> FetchSecretTypes(const base::Context& ctx) override;
   base::Result<std::optional<std::vector<models::DataSource>>> SearchDataSources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      models::PaginationParams pagination) override;
+      const base::Context& ctx, const models::DataSourceQuery& query) override;
   base::Result<std::optional<std::vector<models::Event>>> SearchEvents(
-      const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
-      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-      std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
-      const std::string& orderBy, const std::string& orderDirection,
-      models::PaginationParams pagination) override;
+      const base::Context& ctx, const models::EventQuery& query) override;
   base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
-      models::PaginationParams pagination) override;
+      const base::Context& ctx, const models::ResourceQuery& query) override;
 
   // Reads an answer body into the caller's result. The raw text is given for targets that keep
   // it; `json` is the parsed (and UTF-8 sanitised) value.
@@ -85,7 +76,7 @@ class PelluxClientImpl final : public models::PelluxClient {
                     const TextTarget& textTarget = nullptr);
 
  private:
-  std::shared_ptr<config::ZELConfig> zelConfig_;
+  std::shared_ptr<oauth2::TokenSource> tokenSource_;
   std::unique_ptr<retryhttp::Client> httpClient_;
   BaseURL baseUrl_;
   std::string userAgent_;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "server/confine.h"
+#include "server/wiring.h"
 #include "version/version.h"
 
 namespace server {
@@ -180,13 +181,14 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   }
 
   const ProtectedStdout out;
+  // Declared before the server so that it outlives the tools that the server holds.
+  std::unique_ptr<models::PelluxClient> client;
   std::unique_ptr<mcp::Server> mcpServer = newServer(version::baseVersion());
   // The main logging handle is the logger itself: handles carry no fields here.
   base::Logger& mainLog = logger;
-  if (base::Status st = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret);
-      !st.ok()) {
-    return st;
-  }
+  auto wired = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret);
+  if (!wired.ok()) return wired.error();
+  client = std::move(wired).value();
   // Start-up is done: nothing but the token cache needs to write from here on. No other thread
   // may exist yet, as the confinement binds only threads started after it.
   if (base::Status st = confineAfterStartUp(logger, base::processEnv()); !st.ok()) return st;

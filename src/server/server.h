@@ -21,10 +21,6 @@ inline constexpr char kBanner[] = "Ostrel Pellux MCP Server running on stdio\n";
 std::unique_ptr<mcp::Server> newServer(const std::string& version,
                                        const std::vector<mcp::ServerOption>& options = {});
 
-// Builds the service client and registers the tools on `server`. Defined in wiring.cpp.
-base::Status initWiring(mcp::Server& server, base::Logger& logger, const std::string& projectID,
-                        const std::string& clientID, const std::string& clientSecret);
-
 // Serves until the end of input (success), a read or write failure, or SIGINT/SIGTERM (watched
 // by the main thread itself, which also waits for the loop task). On a stop
 // signal it writes the "shutting down server..." entry and ends the process with status 0 at once:

@@ -18,16 +18,17 @@ void initTools(mcp::Server& server, models::PelluxClient& client, base::Logger& 
   server.AddTool(tools::ListSecretTypes(client, logger));
 }
 
-base::Status initWiring(mcp::Server& server, base::Logger& logger, const std::string& projectID,
-                        const std::string& clientID, const std::string& clientSecret) {
+base::Result<std::unique_ptr<models::PelluxClient>> initWiring(mcp::Server& server,
+                                                               base::Logger& logger,
+                                                               const std::string& projectID,
+                                                               const std::string& clientID,
+                                                               const std::string& clientSecret) {
   const std::string userAgent = getUserAgent();
   auto built = client::NewPelluxClient(logger, projectID, clientID, clientSecret, userAgent);
   if (!built.ok()) return base::Error::wrap("failed to create pellux client: %w", built.error());
-  // The client lives as long as the process: the registered handlers hold it until exit.
-  static std::unique_ptr<client::PelluxClientImpl> client;
-  client = std::move(built).value();
+  std::unique_ptr<models::PelluxClient> client = std::move(built).value();
   initTools(server, *client, logger);
-  return base::okStatus();
+  return client;
 }
 
 }  // namespace server

@@ -34,30 +34,32 @@ mcp::ToolOption withDataSourceGroupBy() {
 base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Logger& logger,
                                          const base::Context& ctx,
                                          const mcp::CallToolRequest& request) {
+  models::DataSourceQuery query;
   base::Result<std::vector<std::string>> dataSourceTypes = getDataSourceTypes(request);
   if (!dataSourceTypes) {
     return logFailure(logger, "Failed to get data source type argument", dataSourceTypes.error());
   }
+  query.dataSourceTypes = std::move(*dataSourceTypes);
   base::Result<std::vector<std::string>> detectorTypes = getDetectorTypes(request);
   if (!detectorTypes) {
     return logFailure(logger, "Failed to get detector type argument", detectorTypes.error());
   }
+  query.detectorTypes = std::move(*detectorTypes);
   base::Result<std::string> groupBy = getGroupBy(request);
   if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
+  query.groupBy = std::move(*groupBy);
   base::Result<models::PaginationParams> pagination = getPaginationParams(request);
   if (!pagination) {
     return logFailure(logger, "Failed to get pagination parameters", pagination.error());
   }
+  query.pagination = *pagination;
 
-  if (!groupBy->empty()) {
-    return aggregateResult(
-        logger,
-        client.AggregateDataSources(ctx, *dataSourceTypes, *detectorTypes, *groupBy, *pagination),
-        "Failed to aggregate data sources", "Failed to marshal aggregate data sources to JSON");
+  if (!query.groupBy.empty()) {
+    return aggregateResult(logger, client.AggregateDataSources(ctx, query),
+                           "Failed to aggregate data sources",
+                           "Failed to marshal aggregate data sources to JSON");
   }
-  return searchResult(logger,
-                      client.SearchDataSources(ctx, *dataSourceTypes, *detectorTypes, *pagination),
-                      "Failed to list data sources");
+  return searchResult(logger, client.SearchDataSources(ctx, query), "Failed to list data sources");
 }
 
 }  // namespace

@@ -164,30 +164,34 @@ mcp::ToolOption withEventGroupBy() {
   return mcp::withString("group_by", {mcp::description(kGroupByDescription)});
 }
 
-// The eight list arguments in the order they are read and passed on.
+// The eight list arguments in the order they are read, each with the query member it fills.
 struct ListArgument {
   const char* name;
   const char* failureMessage;
+  models::Strings models::EventQuery::*member;
 };
 constexpr std::array<ListArgument, 8> kLists = {{
-    {"secret_types", "Failed to get secret types argument"},
-    {"data_source_types", "Failed to get data source types argument"},
-    {"source_names", "Failed to get source names argument"},
-    {"visibilities", "Failed to get visibilities argument"},
-    {"severities", "Failed to get severities argument"},
-    {"secret_activeness", "Failed to get secret activeness argument"},
-    {"states", "Failed to get states argument"},
-    {"risk_categories", "Failed to get risk categories argument"},
+    {"secret_types", "Failed to get secret types argument", &models::EventQuery::secretTypes},
+    {"data_source_types", "Failed to get data source types argument",
+     &models::EventQuery::dataSourceTypes},
+    {"source_names", "Failed to get source names argument", &models::EventQuery::sourceNames},
+    {"visibilities", "Failed to get visibilities argument", &models::EventQuery::visibilities},
+    {"severities", "Failed to get severities argument", &models::EventQuery::severities},
+    {"secret_activeness", "Failed to get secret activeness argument",
+     &models::EventQuery::secretActiveness},
+    {"states", "Failed to get states argument", &models::EventQuery::states},
+    {"risk_categories", "Failed to get risk categories argument",
+     &models::EventQuery::riskCategories},
 }};
 
 base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Logger& logger,
                                          const base::Context& ctx,
                                          const mcp::CallToolRequest& request) {
-  std::array<std::vector<std::string>, kLists.size()> lists;
-  for (std::size_t i = 0; i < kLists.size(); ++i) {
-    base::Result<std::vector<std::string>> list = getArrayParam(request, kLists[i].name);
-    if (!list) return logFailure(logger, kLists[i].failureMessage, list.error());
-    lists[i] = std::move(*list);
+  models::EventQuery query;
+  for (const ListArgument& arg : kLists) {
+    base::Result<std::vector<std::string>> list = getArrayParam(request, arg.name);
+    if (!list) return logFailure(logger, arg.failureMessage, list.error());
+    query.*arg.member = std::move(*list);
   }
   base::Result<std::optional<bool>> tipOfDefaultBranch =
       optionalBoolParam(request, "tip_of_default_branch");
@@ -195,37 +199,35 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
     return logFailure(logger, "Failed to get tip of default branch argument",
                       tipOfDefaultBranch.error());
   }
+  query.tipOfDefaultBranch = *tipOfDefaultBranch;
   base::Result<std::optional<bool>> isManagedSecret =
       optionalBoolParam(request, "is_managed_secret");
   if (!isManagedSecret) {
     return logFailure(logger, "Failed to get is managed secret argument", isManagedSecret.error());
   }
+  query.isManagedSecret = *isManagedSecret;
   base::Result<std::string> groupBy = getGroupBy(request);
   if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
+  query.groupBy = std::move(*groupBy);
   base::Result<std::string> orderBy = getOrderBy(request);
   if (!orderBy) return logFailure(logger, "Failed to get order by argument", orderBy.error());
+  query.orderBy = std::move(*orderBy);
   base::Result<std::string> orderDirection = getOrderDirection(request);
   if (!orderDirection) {
     return logFailure(logger, "Failed to get order direction argument", orderDirection.error());
   }
+  query.orderDirection = std::move(*orderDirection);
   base::Result<models::PaginationParams> pagination = getPaginationParams(request);
   if (!pagination) {
     return logFailure(logger, "Failed to get pagination parameters", pagination.error());
   }
+  query.pagination = *pagination;
 
-  if (!groupBy->empty()) {
-    return aggregateResult(
-        logger,
-        client.AggregateEvents(ctx, lists[0], lists[1], lists[2], lists[3], lists[4], lists[5],
-                               lists[6], lists[7], *tipOfDefaultBranch, *isManagedSecret, *groupBy,
-                               *pagination),
-        "Failed to aggregate events", "Failed to marshal aggregated events to JSON");
+  if (!query.groupBy.empty()) {
+    return aggregateResult(logger, client.AggregateEvents(ctx, query), "Failed to aggregate events",
+                           "Failed to marshal aggregated events to JSON");
   }
-  return searchResult(logger,
-                      client.SearchEvents(ctx, lists[0], lists[1], lists[2], lists[3], lists[4],
-                                          lists[5], lists[6], lists[7], *tipOfDefaultBranch,
-                                          *isManagedSecret, *orderBy, *orderDirection, *pagination),
-                      "Failed to search events");
+  return searchResult(logger, client.SearchEvents(ctx, query), "Failed to search events");
 }
 
 }  // namespace

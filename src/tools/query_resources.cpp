@@ -50,42 +50,45 @@ mcp::ToolOption withResourceGroupBy() {
 base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Logger& logger,
                                          const base::Context& ctx,
                                          const mcp::CallToolRequest& request) {
+  models::ResourceQuery query;
   base::Result<std::vector<std::string>> dataSourceTypes = getDataSourceTypes(request);
   if (!dataSourceTypes) {
     return logFailure(logger, "Failed to get data source type argument", dataSourceTypes.error());
   }
+  query.dataSourceTypes = std::move(*dataSourceTypes);
   base::Result<std::vector<std::string>> detectorTypes = getDetectorTypes(request);
   if (!detectorTypes) {
     return logFailure(logger, "Failed to get detector type argument", detectorTypes.error());
   }
+  query.detectorTypes = std::move(*detectorTypes);
   base::Result<std::vector<std::string>> visibilities = getResourceVisibilities(request);
   if (!visibilities) {
     return logFailure(logger, "Failed to get resource visibility argument", visibilities.error());
   }
+  query.visibilities = std::move(*visibilities);
   base::Result<std::string> groupBy = getGroupBy(request);
   if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
+  query.groupBy = std::move(*groupBy);
   base::Result<std::string> orderBy = getOrderBy(request);
   if (!orderBy) return logFailure(logger, "Failed to get order by argument", orderBy.error());
+  query.orderBy = std::move(*orderBy);
   base::Result<std::string> orderDirection = getOrderDirection(request);
   if (!orderDirection) {
     return logFailure(logger, "Failed to get order direction argument", orderDirection.error());
   }
+  query.orderDirection = std::move(*orderDirection);
   base::Result<models::PaginationParams> pagination = getPaginationParams(request);
   if (!pagination) {
     return logFailure(logger, "Failed to get pagination parameters", pagination.error());
   }
+  query.pagination = *pagination;
 
-  if (!groupBy->empty()) {
-    return aggregateResult(logger,
-                           client.AggregateResources(ctx, *dataSourceTypes, *detectorTypes,
-                                                     *visibilities, *groupBy, *pagination),
+  if (!query.groupBy.empty()) {
+    return aggregateResult(logger, client.AggregateResources(ctx, query),
                            "Failed to aggregate resources",
                            "Failed to marshal aggregated resources to JSON");
   }
-  return searchResult(logger,
-                      client.SearchResources(ctx, *dataSourceTypes, *detectorTypes, *visibilities,
-                                             *orderBy, *orderDirection, *pagination),
-                      "Failed to query resources");
+  return searchResult(logger, client.SearchResources(ctx, query), "Failed to query resources");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "mcp/tool.h"
-#include "models/pellux_client.h"
+#include "models/client_interface.h"
 
 namespace tools {
 

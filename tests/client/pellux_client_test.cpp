@@ -25,17 +25,10 @@ namespace {
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
-// A configuration that hands out a fixed token, or fails to.
-class FixedTokenConfig final : public config::ZELConfig {
+// A token source that hands out a fixed token, or fails to.
+class FixedTokenSource final : public oauth2::TokenSource {
  public:
-  explicit FixedTokenConfig(std::optional<oauth2::Token> token) : token_(std::move(token)) {}
-  std::string APIAddress() const override { return ""; }
-  config::TLSSettings APITLSConfig() const override { return std::nullopt; }
-  base::Status Logout() override { return base::okStatus(); }
-  base::URL PortalURL() const override { return {}; }
-  const config::UserProfile& Profile() const override { return profile_; }
-  std::string RelayAddress() const override { return ""; }
-  config::TLSSettings RelayTLSConfig() const override { return std::nullopt; }
+  explicit FixedTokenSource(std::optional<oauth2::Token> token) : token_(std::move(token)) {}
   base::Result<oauth2::Token> Token() override {
     if (!token_) return base::Error("no token today");
     return *token_;
@@ -43,7 +36,6 @@ class FixedTokenConfig final : public config::ZELConfig {
 
  private:
   std::optional<oauth2::Token> token_;
-  config::UserProfile profile_;
 };
 
 struct Recorded {
@@ -131,7 +123,7 @@ class ClientTest : public ::testing::Test {
     auto http = retryhttp::NewClient();
     http->RetryMax = 0;
     http->Logger = std::monostate{};  // keep test output quiet
-    return std::make_unique<PelluxClientImpl>(std::make_shared<FixedTokenConfig>(std::move(token)),
+    return std::make_unique<PelluxClientImpl>(std::make_shared<FixedTokenSource>(std::move(token)),
                                               std::move(http),
                                               makeBaseURL(false, std::move(address), project),
                                               "ostrel-pellux-mcp-server/1.0.0", log_.logger());
@@ -194,17 +186,23 @@ TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
   const std::string notDeleted =
       R"({"id":"state","value":["DELETED"],"op":"NEQ","exact_match":"true"})";
   const Case cases[] = {
-      {"events with nothing",
-       [&] {
-         (void)client->SearchEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
-                                    std::nullopt, "", "", page);
-       },
+      {"events with nothing", [&] { (void)client->SearchEvents(ctx_, {.pagination = page}); },
        "/api/alerts/search", R"({"filters":[)" + notDeleted + R"(],"page":2,"limit":5})"},
       {"events with every filter",
        [&] {
-         (void)client->SearchEvents(
-             ctx_, {"password"}, {"github_cloud"}, {"CLI_SCAN"}, {"cloud_public"}, {"high", "low"},
-             {"active"}, {"ACTIVE", "TRIAGED"}, {"pii"}, false, true, "severity", "desc", page);
+         (void)client->SearchEvents(ctx_, {.secretTypes = {"password"},
+                                           .dataSourceTypes = {"github_cloud"},
+                                           .sourceNames = {"CLI_SCAN"},
+                                           .visibilities = {"cloud_public"},
+                                           .severities = {"high", "low"},
+                                           .secretActiveness = {"active"},
+                                           .states = {"ACTIVE", "TRIAGED"},
+                                           .riskCategories = {"pii"},
+                                           .tipOfDefaultBranch = false,
+                                           .isManagedSecret = true,
+                                           .orderBy = "severity",
+                                           .orderDirection = "desc",
+                                           .pagination = page});
        },
        "/api/alerts/search",
        R"({"filters":[{"id":"description","value":["password"],"exact_match":"true"},)"
@@ -220,8 +218,10 @@ TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
        R"("orderBy":"severity","orderDirection":"desc","page":2,"limit":5})"},
       {"event aggregation drops nothing but ordering",
        [&] {
-         (void)client->AggregateEvents(ctx_, {"a<b"}, {}, {}, {}, {}, {}, {}, {"secrets"},
-                                       std::nullopt, std::nullopt, "severity,state", page);
+         (void)client->AggregateEvents(ctx_, {.secretTypes = {"a<b"},
+                                              .riskCategories = {"secrets"},
+                                              .groupBy = "severity,state",
+                                              .pagination = page});
        },
        "/api/alerts/search",
        R"({"filters":[{"id":"description","value":["a\u003cb"],"exact_match":"true"},)" +
@@ -230,15 +230,17 @@ TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
            R"("groupBy":"severity,state","page":2,"limit":5})"},
       {"secret types", [&] { (void)client->FetchSecretTypes(ctx_); }, "/api/alerts/search",
        R"({"filters":[)" + notDeleted + R"(],"groupBy":"description","page":1,"limit":1000})"},
-      {"resources with nothing",
-       [&] { (void)client->SearchResources(ctx_, {}, {}, {}, "", "", page); },
+      {"resources with nothing", [&] { (void)client->SearchResources(ctx_, {.pagination = page}); },
        "/api/resources/search",
        R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
        R"({"id":"state","value":["created"],"exact_match":"true"}],"page":2,"limit":5})"},
       {"resources with filters and order",
        [&] {
-         (void)client->SearchResources(ctx_, {}, {"zel"}, {"unknown"}, "high_count,name", "ASC",
-                                       page);
+         (void)client->SearchResources(ctx_, {.detectorTypes = {"zel"},
+                                              .visibilities = {"unknown"},
+                                              .orderBy = "high_count,name",
+                                              .orderDirection = "ASC",
+                                              .pagination = page});
        },
        "/api/resources/search",
        R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
@@ -247,7 +249,10 @@ TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
        R"({"id":"visibility","value":["unknown"],"exact_match":"true"}],)"
        R"("orderBy":"high_count,name","orderDirection":"ASC","page":2,"limit":5})"},
       {"resource aggregation",
-       [&] { (void)client->AggregateResources(ctx_, {"slack"}, {}, {}, "visibility", page); },
+       [&] {
+         (void)client->AggregateResources(
+             ctx_, {.dataSourceTypes = {"slack"}, .groupBy = "visibility", .pagination = page});
+       },
        "/api/resources/search",
        R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
        R"({"id":"state","value":["created"],"exact_match":"true"},)"
@@ -255,14 +260,18 @@ TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
        R"("groupBy":"visibility","page":2,"limit":5})"},
       {"data sources",
        [&] {
-         (void)client->SearchDataSources(ctx_, {"github_cloud", "slack"}, {}, page);
+         (void)client->SearchDataSources(
+             ctx_, {.dataSourceTypes = {"github_cloud", "slack"}, .pagination = page});
        },
        "/api/data-sources/search",
        R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
        R"({"id":"type","value":["github_cloud","slack"],"exact_match":"true"}],)"
        R"("page":2,"limit":5})"},
       {"data source aggregation",
-       [&] { (void)client->AggregateDataSources(ctx_, {}, {"agent"}, " ", page); },
+       [&] {
+         (void)client->AggregateDataSources(
+             ctx_, {.detectorTypes = {"agent"}, .groupBy = " ", .pagination = page});
+       },
        "/api/data-sources/search",
        R"({"filters":[{"id":"is_managed","value":[false],"exact_match":"true"},)"
        R"({"id":"detector_type","value":["agent"],"exact_match":"true"}],)"
@@ -335,7 +344,7 @@ TEST_F(ClientTest, StatusAndBodyRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     service_.answer(c.status, c.body);
-    auto got = client->SearchResources(ctx_, {}, {}, {}, "", "", {1, 10});
+    auto got = client->SearchResources(ctx_, {.pagination = {1, 10}});
     EXPECT_EQ(got.ok() ? models::toJson(*got) : got.error().message(), c.want);
   }
 }
@@ -343,13 +352,13 @@ TEST_F(ClientTest, StatusAndBodyRows) {
 TEST_F(ClientTest, UndecodableAnswersFailWithTheReadersMessage) {
   auto client = makeClient(service_.address());
   service_.answer(200, "not json");
-  auto r = client->SearchResources(ctx_, {}, {}, {}, "", "", {1, 10});
+  auto r = client->SearchResources(ctx_, {.pagination = {1, 10}});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(),
               HasSubstr("failed to search resources: failed to json unmarshal HTTP response: "));
 
   service_.answer(200, R"({"uri":"an object, not a list"})");
-  r = client->SearchResources(ctx_, {}, {}, {}, "", "", {1, 10});
+  r = client->SearchResources(ctx_, {.pagination = {1, 10}});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(),
               HasSubstr("failed to search resources: failed to json unmarshal HTTP response: "));
@@ -361,8 +370,7 @@ TEST_F(ClientTest, UndecodableAnswersFailWithTheReadersMessage) {
               HasSubstr("failed to fetch secret types: failed to json unmarshal HTTP response: "));
 
   service_.answer(200, "{not json");
-  auto agg = client->AggregateEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
-                                     std::nullopt, "severity", {1, 10});
+  auto agg = client->AggregateEvents(ctx_, {.groupBy = "severity", .pagination = {1, 10}});
   ASSERT_FALSE(agg.ok());
   EXPECT_THAT(agg.error().message(),
               HasSubstr("failed to aggregate events: failed to json unmarshal HTTP response: "));
@@ -398,8 +406,7 @@ TEST_F(ClientTest, AnswersBeyondTheBoundsOrNotOneValueAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.answer(200, c.body);
-    auto raw = client->AggregateEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
-                                       std::nullopt, "severity", {1, 10});
+    auto raw = client->AggregateEvents(ctx_, {.groupBy = "severity", .pagination = {1, 10}});
     if (c.failure.empty()) {
       ASSERT_TRUE(raw.ok()) << raw.error().message();
       EXPECT_EQ(raw->value_or("").size(), c.body.size());
@@ -410,8 +417,7 @@ TEST_F(ClientTest, AnswersBeyondTheBoundsOrNotOneValueAreRefused) {
   }
   // The searches read through the same gate.
   service_.answer(200, std::string(R"({"alerts":[]})") + '\0');
-  auto events = client->SearchEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
-                                     std::nullopt, "", "", {1, 10});
+  auto events = client->SearchEvents(ctx_, {.pagination = {1, 10}});
   ASSERT_FALSE(events.ok());
   EXPECT_EQ(events.error().message(),
             "failed to search events: failed to json unmarshal HTTP response: invalid character "
@@ -420,10 +426,7 @@ TEST_F(ClientTest, AnswersBeyondTheBoundsOrNotOneValueAreRefused) {
 
 TEST_F(ClientTest, AnswerShapes) {
   auto client = makeClient(service_.address());
-  const auto events = [&] {
-    return client->SearchEvents(ctx_, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt, std::nullopt,
-                                "", "", {1, 10});
-  };
+  const auto events = [&] { return client->SearchEvents(ctx_, {.pagination = {1, 10}}); };
   service_.answer(200, R"({"alerts":[],"total":0})");
   EXPECT_EQ(models::toJson(*events()), "[]");
   service_.answer(200, R"({"total":0})");
@@ -444,20 +447,20 @@ TEST_F(ClientTest, AnswerShapes) {
   for (const std::string body : {"  {\"b\":1.50,\"a\":[1e3]}\n", "[1,2]", "42", "null"}) {
     SCOPED_TRACE(body);
     service_.answer(200, body);
-    auto raw = client->AggregateResources(ctx_, {}, {}, {}, "g", {1, 10});
+    auto raw = client->AggregateResources(ctx_, {.groupBy = "g", .pagination = {1, 10}});
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw->has_value());
     EXPECT_EQ(**raw, std::string(base::trimSpace(body)));
   }
   service_.answer(204, "{}");
-  auto raw = client->AggregateDataSources(ctx_, {}, {}, "g", {1, 10});
+  auto raw = client->AggregateDataSources(ctx_, {.groupBy = "g", .pagination = {1, 10}});
   ASSERT_TRUE(raw.ok());
   EXPECT_FALSE(raw->has_value());
 }
 
 TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
   auto client = makeClient(service_.address(), "proj-1", std::nullopt);
-  auto got = client->SearchDataSources(ctx_, {}, {}, {1, 10});
+  auto got = client->SearchDataSources(ctx_, {.pagination = {1, 10}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "failed to search data sources: failed to get OAuth token: no token today");
@@ -468,7 +471,7 @@ TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
 TEST_F(ClientTest, RefusedConnectionKeepsEveryPrefix) {
   const int port = testsupport::closedPort();
   auto client = makeClient("127.0.0.1:" + std::to_string(port));
-  auto got = client->SearchDataSources(ctx_, {}, {}, {1, 10});
+  auto got = client->SearchDataSources(ctx_, {.pagination = {1, 10}});
   ASSERT_FALSE(got.ok());
   const std::string target = "http://127.0.0.1:" + std::to_string(port) +
                              "/2023-05-01/ostrel-pellux/projects/proj-1/api/data-sources/search";
@@ -479,7 +482,7 @@ TEST_F(ClientTest, RefusedConnectionKeepsEveryPrefix) {
                             target + ": POST " + target + " giving up after 1 attempt(s): "));
   EXPECT_THAT(got.error().message(), ::testing::EndsWith(", "));
   // The client stays usable.
-  auto again = client->SearchDataSources(ctx_, {}, {}, {1, 10});
+  auto again = client->SearchDataSources(ctx_, {.pagination = {1, 10}});
   EXPECT_FALSE(again.ok());
 }
 
@@ -487,7 +490,7 @@ TEST_F(ClientTest, CancelledContextIsReachableAsTheCause) {
   auto client = makeClient(service_.address());
   base::Context cancelled = base::Context().withCancel();
   cancelled.cancel();
-  auto got = client->SearchResources(cancelled, {}, {}, {}, "", "", {1, 10});
+  auto got = client->SearchResources(cancelled, {.pagination = {1, 10}});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is(base::ErrorKind::kCancelled));
   EXPECT_THAT(got.error().message(), HasSubstr("failed to make HTTP POST request to "));

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "models/pellux_client.h"
+#include "models/client_interface.h"
 
 namespace tools {
 
 struct RecordedCall {
   std::string operation;
   const base::Context* ctx = nullptr;
-  // The list arguments in their positions.
+  // The query's lists in the order the tool reads their arguments.
   std::vector<std::vector<std::string>> lists;
   // The two optional booleans of the event operations.
   std::vector<std::optional<bool>> flags;
-  // The text arguments in their positions (group-by, or order-by and order direction).
+  // The texts that the operation reads (group-by, or order-by and order direction).
   std::vector<std::string> texts;
   std::optional<models::PaginationParams> pagination;
 };
@@ -35,43 +35,31 @@ class FakeClient final : public models::PelluxClient {
   base::Result<std::vector<std::string>> secretTypesAnswer = std::vector<std::string>();
 
   base::Result<std::optional<std::string>> AggregateDataSources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const std::string& groupBy, models::PaginationParams pagination) override {
+      const base::Context& ctx, const models::DataSourceQuery& q) override {
     calls.push_back({"AggregateDataSources",
                      &ctx,
-                     {dataSourceTypes, detectorTypes},
+                     {q.dataSourceTypes, q.detectorTypes},
                      {},
-                     {groupBy},
-                     pagination});
+                     {q.groupBy},
+                     q.pagination});
     return aggregateAnswer;
   }
 
-  base::Result<std::optional<std::string>> AggregateEvents(
-      const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
-      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-      std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
-      const std::string& groupBy, models::PaginationParams pagination) override {
-    calls.push_back({"AggregateEvents",
-                     &ctx,
-                     {secretTypes, dataSourceTypes, sourceNames, visibilities, severities,
-                      secretActiveness, states, riskCategories},
-                     {tipOfDefaultBranch, isManagedSecret},
-                     {groupBy},
-                     pagination});
+  base::Result<std::optional<std::string>> AggregateEvents(const base::Context& ctx,
+                                                           const models::EventQuery& q) override {
+    calls.push_back(
+        {"AggregateEvents", &ctx, eventLists(q), eventFlags(q), {q.groupBy}, q.pagination});
     return aggregateAnswer;
   }
 
   base::Result<std::optional<std::string>> AggregateResources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const Strings& visibilities, const std::string& groupBy,
-      models::PaginationParams pagination) override {
+      const base::Context& ctx, const models::ResourceQuery& q) override {
     calls.push_back({"AggregateResources",
                      &ctx,
-                     {dataSourceTypes, detectorTypes, visibilities},
+                     {q.dataSourceTypes, q.detectorTypes, q.visibilities},
                      {},
-                     {groupBy},
-                     pagination});
+                     {q.groupBy},
+                     q.pagination});
     return aggregateAnswer;
   }
 
@@ -81,41 +69,41 @@ class FakeClient final : public models::PelluxClient {
   }
 
   base::Result<std::optional<std::vector<models::DataSource>>> SearchDataSources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      models::PaginationParams pagination) override {
+      const base::Context& ctx, const models::DataSourceQuery& q) override {
     calls.push_back(
-        {"SearchDataSources", &ctx, {dataSourceTypes, detectorTypes}, {}, {}, pagination});
+        {"SearchDataSources", &ctx, {q.dataSourceTypes, q.detectorTypes}, {}, {}, q.pagination});
     return dataSourcesAnswer;
   }
 
   base::Result<std::optional<std::vector<models::Event>>> SearchEvents(
-      const base::Context& ctx, const Strings& secretTypes, const Strings& dataSourceTypes,
-      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-      std::optional<bool> tipOfDefaultBranch, std::optional<bool> isManagedSecret,
-      const std::string& orderBy, const std::string& orderDirection,
-      models::PaginationParams pagination) override {
+      const base::Context& ctx, const models::EventQuery& q) override {
     calls.push_back({"SearchEvents",
                      &ctx,
-                     {secretTypes, dataSourceTypes, sourceNames, visibilities, severities,
-                      secretActiveness, states, riskCategories},
-                     {tipOfDefaultBranch, isManagedSecret},
-                     {orderBy, orderDirection},
-                     pagination});
+                     eventLists(q),
+                     eventFlags(q),
+                     {q.orderBy, q.orderDirection},
+                     q.pagination});
     return eventsAnswer;
   }
 
   base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
-      const base::Context& ctx, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
-      models::PaginationParams pagination) override {
+      const base::Context& ctx, const models::ResourceQuery& q) override {
     calls.push_back({"SearchResources",
                      &ctx,
-                     {dataSourceTypes, detectorTypes, visibilities},
+                     {q.dataSourceTypes, q.detectorTypes, q.visibilities},
                      {},
-                     {orderBy, orderDirection},
-                     pagination});
+                     {q.orderBy, q.orderDirection},
+                     q.pagination});
     return resourcesAnswer;
+  }
+
+ private:
+  static std::vector<std::vector<std::string>> eventLists(const models::EventQuery& q) {
+    return {q.secretTypes, q.dataSourceTypes,  q.sourceNames, q.visibilities,
+            q.severities,  q.secretActiveness, q.states,      q.riskCategories};
+  }
+  static std::vector<std::optional<bool>> eventFlags(const models::EventQuery& q) {
+    return {q.tipOfDefaultBranch, q.isManagedSecret};
   }
 };
 
