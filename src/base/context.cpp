@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace base {
 
 struct Context::State {
+  explicit State(const SteadyClock& c) : clock(c) {}
+
+  const SteadyClock& clock;
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
@@ -21,7 +23,7 @@ struct Context::State {
   CallbackId runningId = 0;
   std::thread::id runningThread;
 
-  bool expired() const { return deadline && Clock::now() >= *deadline; }
+  bool expired() const { return deadline && clock.now() >= *deadline; }
 
   // Done through this state or any ancestor.
   bool isDone() {
@@ -79,10 +81,11 @@ Error deadlineExceededError() {
   return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
 }
 
-Context::Context() = default;
+Context::Context() : clock_(&steadyClock()) {}
+Context::Context(const SteadyClock& clock) : clock_(&clock) {}
 
 Context Context::withCancel() const {
-  auto child = std::make_shared<State>();
+  auto child = std::make_shared<State>(*clock_);
   child->parent = state_;
   if (state_) {
     child->deadline = deadline();
@@ -94,7 +97,7 @@ Context Context::withCancel() const {
     }
     if (parentCancelled || state_->isCancelled()) child->cancelled = true;
   }
-  return Context(child);
+  return Context(child, clock_);
 }
 
 Context Context::withDeadline(Clock::time_point deadline) const {
@@ -107,7 +110,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 }
 
 Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
+  return withDeadline(clock_->now() + timeout);
 }
 
 void Context::cancel() const {
@@ -130,20 +133,23 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
+  const Clock::time_point until = clock_->now() + timeout;
   if (!state_) {
     // The background context is never done: the whole timeout passes.
-    std::this_thread::sleep_for(timeout);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    while (clock_->now() < until) clock_->waitUntil(lock, cv, until);
     return false;
   }
   // Cancellation of an ancestor reaches this state through the children lists, so waiting on
   // this state's own condition is enough; deadlines are handled by the bounded wait.
-  const Clock::time_point until = Clock::now() + timeout;
   std::unique_lock lock(state_->mu);
   while (!state_->cancelled && !state_->expired()) {
     Clock::time_point wake = until;
     if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
-    if (Clock::now() >= until) break;
-    state_->cv.wait_until(lock, wake);
+    if (clock_->now() >= until) break;
+    clock_->waitUntil(lock, state_->cv, wake);
   }
   lock.unlock();
   return done();

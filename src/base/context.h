@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
@@ -16,8 +17,10 @@ class Context {
   using Clock = std::chrono::steady_clock;
   using CallbackId = std::uint64_t;
 
-  // The background context: never done, no deadline.
+  // The background context: never done, no deadline. Its deadlines and waits, and those of
+  // every context made from it, go by `clock`.
   Context();
+  explicit Context(const SteadyClock& clock);
 
   // A child that is done when this one is, when it is cancelled itself, or (for the deadline
   // forms) when its deadline passes. The earlier of the parent's and the child's deadline holds.
@@ -32,6 +35,8 @@ class Context {
   // "context canceled" (kCancelled) or "context deadline exceeded" (kDeadlineExceeded) once done.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
+  // The current time on the clock that this context's deadline is measured by.
+  Clock::time_point now() const { return clock_->now(); }
 
   // Blocks until the context is done or the timeout has passed; returns done().
   bool waitFor(Clock::duration timeout) const;
@@ -47,8 +52,10 @@ class Context {
   struct State;
 
  private:
-  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Context(std::shared_ptr<State> state, const SteadyClock* clock)
+      : state_(std::move(state)), clock_(clock) {}
   std::shared_ptr<State> state_;  // null for the background context
+  const SteadyClock* clock_;
 };
 
 Error cancelledError();

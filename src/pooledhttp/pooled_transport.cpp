@@ -316,9 +316,7 @@ struct Transfer {
       int timeoutMs = 1000;
       if (std::optional<base::Context::Clock::time_point> dl = ctx.deadline()) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Context::Clock::now())
-                .count() +
-            1;
+            std::chrono::duration_cast<std::chrono::milliseconds>(*dl - ctx.now()).count() + 1;
         timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, timeoutMs));
       }
       api->multi_poll(slot->multi, nullptr, 0, timeoutMs, nullptr);

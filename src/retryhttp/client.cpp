@@ -1,8 +1,8 @@
 #include "retryhttp/client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -80,19 +80,10 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
   return base::unixSecondsOf(*year, month, *day, *hh, *mm, *ss);
 }
 
-// Waits for `d` or until the context is done; true when the context ended the wait.
+// Waits for `d` on the context's clock or until the context is done; true when the context
+// ended the wait.
 bool waitOrDone(const base::Context& ctx, Duration d) {
-  const auto until = base::Context::Clock::now() + d;
-  for (;;) {
-    const auto now = base::Context::Clock::now();
-    if (ctx.waitFor(until > now ? until - now : base::Context::Clock::duration::zero())) {
-      return true;
-    }
-    const auto after = base::Context::Clock::now();
-    if (after >= until) return false;
-    // The background context returns at once: it can never end the wait, so just sleep.
-    if (ctx.deadline() == std::nullopt && !ctx.done()) std::this_thread::sleep_until(until);
-  }
+  return ctx.waitFor(std::max(d, Duration::zero()));
 }
 
 }  // namespace

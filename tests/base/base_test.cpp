@@ -45,22 +45,49 @@ TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
 }
 
 TEST(ContextTest, DeadlinePassesAndWakesWaiters) {
-  Context ctx = Context().withTimeout(std::chrono::milliseconds(20));
-  EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5)));
+  ManualSteadyClock clock;
+  Context ctx = Context(clock).withTimeout(std::chrono::milliseconds(20));
+  EXPECT_EQ(ctx.deadline(), clock.now() + std::chrono::milliseconds(20));
+  clock.advance(std::chrono::milliseconds(19));
+  EXPECT_FALSE(ctx.done());
+  // A timeout far beyond the deadline: only the deadline can end this wait.
+  std::thread waiter([&] { EXPECT_TRUE(ctx.waitFor(std::chrono::hours(1))); });
+  clock.awaitWaiters(1);
+  clock.advance(std::chrono::milliseconds(1));
+  waiter.join();
   ASSERT_TRUE(ctx.err().has_value());
   EXPECT_TRUE(ctx.err()->is(ErrorKind::kDeadlineExceeded));
+  // Children measure their own timeouts by the same clock.
+  Context child = Context(clock).withCancel().withTimeout(std::chrono::seconds(1));
+  EXPECT_FALSE(child.done());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(child.done());
 }
 
 TEST(ContextTest, BackgroundWaitLetsTheWholeTimeoutPass) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Context().waitFor(std::chrono::milliseconds(20)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  ManualSteadyClock clock;
+  const SteadyTime start = clock.now();
+  std::thread waiter([&] { EXPECT_FALSE(Context(clock).waitFor(std::chrono::milliseconds(20))); });
+  clock.awaitWaiters(1);
+  clock.advance(std::chrono::milliseconds(19));
+  clock.advance(std::chrono::milliseconds(1));
+  waiter.join();
+  EXPECT_GE(clock.now() - start, std::chrono::milliseconds(20));
+
+  // A clock that jumps to the end of each wait lets code that waits run at once.
+  ManualSteadyClock jumping(true);
+  EXPECT_FALSE(Context(jumping).waitFor(std::chrono::hours(1)));
+  EXPECT_EQ(jumping.now() - SteadyTime{}, std::chrono::hours(1));
+  EXPECT_TRUE(Context(jumping).withTimeout(std::chrono::seconds(5)).waitFor(std::chrono::hours(1)));
+  EXPECT_EQ(jumping.now() - SteadyTime{}, std::chrono::hours(1) + std::chrono::seconds(5));
 }
 
 TEST(ContextTest, CancelFromAnotherThreadWakesWait) {
-  Context ctx = Context().withCancel();
-  std::thread t([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The clock never moves: only the cancel can end the wait.
+  ManualSteadyClock clock;
+  Context ctx = Context(clock).withCancel();
+  std::thread t([&] {
+    clock.awaitWaiters(1);
     ctx.cancel();
   });
   EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(5)));

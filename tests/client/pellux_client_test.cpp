@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -61,7 +60,9 @@ class FakeService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The socket listens from the bind on. One answered request shows that the serving loop
+    // runs, so that stop() cannot come before it and leave the thread serving forever.
+    if (!httplib::Client(address()).Get("/ready")) std::abort();
   }
   ~FakeService() {
     server_.stop();

@@ -491,15 +491,16 @@ class StallingServer {
     srv_.stop();
   }
   std::string url(const std::string& path) const { return srv_.url(path); }
-  void waitArrived() {
+  // Blocks until `n` requests in all have reached a handler.
+  void waitArrived(int n = 1) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return arrived_; });
+    cv_.wait(lock, [this, n] { return arrivals_ >= n; });
   }
 
  private:
   void arrived() {
     std::lock_guard lock(mu_);
-    arrived_ = true;
+    ++arrivals_;
     cv_.notify_all();
   }
   void hold() {
@@ -510,7 +511,7 @@ class StallingServer {
   LocalServer srv_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool arrived_ = false;
+  int arrivals_ = 0;
   bool released_ = false;
 };
 
@@ -554,9 +555,16 @@ TEST(PooledTransportTest, CancellingAbortsABodyReadAndADeadlineEndsOne) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "context canceled");
 
+  // The deadline passes on the context's clock once the request waits for its answer.
+  base::ManualSteadyClock clock;
   Request late = makeRequest("POST", srv.url("/stall"), "{}");
-  late.context = base::Context().withTimeout(std::chrono::milliseconds(50));
+  late.context = base::Context(clock).withTimeout(std::chrono::milliseconds(50));
+  std::thread mover([&] {
+    srv.waitArrived(2);
+    clock.advance(std::chrono::milliseconds(50));
+  });
   resp = transport.RoundTrip(late);
+  mover.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().is(base::ErrorKind::kDeadlineExceeded)) << resp.error().message();
 }

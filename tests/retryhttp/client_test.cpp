@@ -356,8 +356,10 @@ TEST_F(StatusServer, HandlerFailuresHooksAndLevelledLogs) {
     l->Printf("hook " + std::to_string(attempt));
   };
   const std::string url = srv_.url("/status/200");
+  // The 1 ms back-off passes on a clock that jumps to the end of each wait.
+  base::ManualSteadyClock clock(true);
   base::Result<std::unique_ptr<Request>> req =
-      NewRequestWithContext(base::Context(), "POST", url, std::string("x"));
+      NewRequestWithContext(base::Context(clock), "POST", url, std::string("x"));
   ASSERT_TRUE(req.ok());
   (*req)->SetResponseHandler([](Response&) { return base::Status(base::Error("bad answer")); });
   base::Result<std::unique_ptr<Response>> resp = client->Do(**req);
@@ -389,11 +391,16 @@ TEST_F(StatusServer, CancellingDuringTheWaitEndsDoAtOnce) {
   auto logger = std::make_shared<RecordingLogger>();
   std::unique_ptr<Client> client = quietClient(logger);
   client->Backoff = [](Duration, Duration, int, const Response*) { return Duration(1h); };
-  base::Context ctx = base::Context().withCancel();
+  // The hour never passes on this clock: only the cancel can end the wait.
+  base::ManualSteadyClock clock;
+  base::Context ctx = base::Context(clock).withCancel();
   std::thread canceller;
   logger->onLine([&](std::string_view line) {
     if (line.find("retrying in") != std::string_view::npos) {
-      canceller = std::thread([ctx] { ctx.cancel(); });
+      canceller = std::thread([ctx, &clock] {
+        clock.awaitWaiters(1);
+        ctx.cancel();
+      });
     }
   });
   base::Result<std::unique_ptr<Request>> req =
