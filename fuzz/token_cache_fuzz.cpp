@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const tokencache::decodeResult first = tokencache::decodeCache(text);
+  const tokencache::DecodeResult first = tokencache::decodeCache(text);
 
   const std::string encoded = tokencache::encodeCache(first.cache);
   fuzz::check(fuzz::jsonAccepts(encoded), "the cache encodes to invalid JSON", encoded);
-  const tokencache::decodeResult second = tokencache::decodeCache(encoded);
+  const tokencache::DecodeResult second = tokencache::decodeCache(encoded);
   fuzz::check(!second.failure, "an encoded cache does not decode",
               second.failure ? second.failure->message() + "\n" + encoded : encoded);
   fuzz::check(second.cache == first.cache, "the cache changes through its own text", encoded);

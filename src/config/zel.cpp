@@ -25,12 +25,12 @@ std::shared_ptr<pooledhttp::Transport> newPooledTransport(TLSSettings tls) {
 
 // The default credential file of the credential-file sign-in. That sign-in is not part of this
 // build, so there is never one to find.
-base::Result<std::optional<credentialFileRecord>> lookupDefaultCredentialFile() {
-  return std::optional<credentialFileRecord>();
+base::Result<std::optional<CredentialFileRecord>> lookupDefaultCredentialFile() {
+  return std::optional<CredentialFileRecord>();
 }
 
 // Stands in for the interactive browser login, which is not part of this build.
-class unavailableLoginSource final : public oauth2::TokenSource {
+class UnavailableLoginSource final : public oauth2::TokenSource {
  public:
   base::Result<oauth2::Token> Token() override {
     return base::Error("interactive browser login is not available in this build");
@@ -73,7 +73,7 @@ base::Status zelConfig::Logout() {
   return base::okStatus();
 }
 
-base::Result<tokenSourceChoice> zelConfig::getTokenSource() {
+base::Result<TokenSourceChoice> zelConfig::getTokenSource() {
   base::URL tokenURL = authURL;
   tokenURL.Path = "/oauth2/token";
   tokenURL.RawPath.clear();
@@ -81,7 +81,7 @@ base::Result<tokenSourceChoice> zelConfig::getTokenSource() {
 
   auto servicePrincipal = [&](const std::string& id, const std::string& secret) {
     oauth2::ClientCredentialsConfig cc{id, secret, tokenURL.String(), {}, params};
-    return tokenSourceChoice{std::make_shared<oauth2::ClientCredentialsTokenSource>(
+    return TokenSourceChoice{std::make_shared<oauth2::ClientCredentialsTokenSource>(
                                  std::move(cc), authTransport(authTLSConfig), *clock),
                              tokencache::kServicePrincipal, id};
   };
@@ -94,7 +94,7 @@ base::Result<tokenSourceChoice> zelConfig::getTokenSource() {
     return base::Error("workload identity sign-in is not available in this build");
   }
   if (!credentialFile) {
-    base::Result<std::optional<credentialFileRecord>> found = lookupDefaultCredentialFile();
+    base::Result<std::optional<CredentialFileRecord>> found = lookupDefaultCredentialFile();
     if (!found) return found.error();
     credentialFile = found.value();
   }
@@ -105,14 +105,14 @@ base::Result<tokenSourceChoice> zelConfig::getTokenSource() {
     return base::Error("workload identity sign-in is not available in this build");
   }
   std::shared_ptr<oauth2::TokenSource> login;
-  if (!noBrowserLogin) login = std::make_shared<unavailableLoginSource>();
-  return tokenSourceChoice{std::move(login), tokencache::kLogin, ""};
+  if (!noBrowserLogin) login = std::make_shared<UnavailableLoginSource>();
+  return TokenSourceChoice{std::move(login), tokencache::kLogin, ""};
 }
 
 base::Status zelConfig::setTokenSource() {
   base::Result<std::string> path = tokencache::TokenCacheFile(env);
   if (!path) return path.error();
-  base::Result<tokenSourceChoice> choice = getTokenSource();
+  base::Result<TokenSourceChoice> choice = getTokenSource();
   if (!choice) return choice.error();
   std::optional<oauth2::Config> loginSettings;
   std::string identifier = choice->identifier;
@@ -120,7 +120,7 @@ base::Status zelConfig::setTokenSource() {
     loginSettings = oauth2Config;
     identifier.clear();
   }
-  tokencache::sourceEnvironment environment;
+  tokencache::SourceEnvironment environment;
   environment.clock = clock;
   environment.diag = diag;
   environment.lockWait = cacheLockWait;

@@ -13,19 +13,19 @@
 namespace config {
 
 // Input of the credential-file sign-in, which this build does not offer.
-struct credentialFileRecord {
+struct CredentialFileRecord {
   std::string scheme;  // "service_principal_creds" or "workload"
   std::string clientID;
   std::string clientSecret;
 };
 
 // Input of workload identity federation, which this build does not offer.
-struct workloadSettings {
+struct WorkloadSettings {
   std::string resourceName;
 };
 
 // What getTokenSource chose.
-struct tokenSourceChoice {
+struct TokenSourceChoice {
   std::shared_ptr<oauth2::TokenSource> source;  // null: no inner source
   std::string type;
   std::string identifier;
@@ -45,7 +45,7 @@ class zelConfig final : public ZELConfig {
   base::Result<oauth2::Token> Token() override;
 
   base::Status setTokenSource();
-  base::Result<tokenSourceChoice> getTokenSource();
+  base::Result<TokenSourceChoice> getTokenSource();
   base::Status validate() const;
 
   std::string clientID;
@@ -63,8 +63,8 @@ class zelConfig final : public ZELConfig {
   bool noBrowserLogin = false;
   bool noDefaultBrowser = false;
   bool suppressLogging = false;  // recorded only: the diagnostic log stays on
-  std::optional<credentialFileRecord> credentialFile;
-  std::optional<workloadSettings> workloadProviderConfig;
+  std::optional<CredentialFileRecord> credentialFile;
+  std::optional<WorkloadSettings> workloadProviderConfig;
 
   // Seams (see WithEnvironment and friends).
   base::EnvLookup env;

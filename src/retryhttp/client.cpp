@@ -32,7 +32,7 @@ std::string fixedFraction(std::uint64_t value, int digits) {
 enum class LogLevel { kDebug, kError };
 void logTo(const AnyLogger& logger, const std::string& line, std::string_view msg, LogLevel level,
            const std::vector<base::LogField>& kv) {
-  if (const auto* printf = std::get_if<std::shared_ptr<Logger>>(&logger)) {
+  if (const auto* printf = std::get_if<std::shared_ptr<PrintfLogger>>(&logger)) {
     if (*printf) (*printf)->Printf(line);
   } else if (const auto* leveled = std::get_if<std::shared_ptr<LeveledLogger>>(&logger)) {
     if (!*leveled) return;
@@ -210,7 +210,7 @@ namespace {
 class HookLog {
  public:
   explicit HookLog(const AnyLogger& logger) {
-    if (const auto* p = std::get_if<std::shared_ptr<retryhttp::Logger>>(&logger)) {
+    if (const auto* p = std::get_if<std::shared_ptr<retryhttp::PrintfLogger>>(&logger)) {
       log_ = p->get();
     } else if (const auto* l = std::get_if<std::shared_ptr<LeveledLogger>>(&logger)) {
       if (*l) {
@@ -219,11 +219,11 @@ class HookLog {
       }
     }
   }
-  retryhttp::Logger* get() const { return log_; }
+  retryhttp::PrintfLogger* get() const { return log_; }
 
  private:
   std::unique_ptr<hookLogger> lent_;
-  retryhttp::Logger* log_ = nullptr;
+  retryhttp::PrintfLogger* log_ = nullptr;
 };
 
 }  // namespace
@@ -283,7 +283,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
 // Sends once and asks the policy (and, for a response it accepts, the request's own handler)
 // whether to try again.
 Client::Attempt Client::send(pooledhttp::Transport& http, Request& req,
-                             const CheckRetryFunc& checkRetry, retryhttp::Logger* hookLog,
+                             const CheckRetryFunc& checkRetry, retryhttp::PrintfLogger* hookLog,
                              int attemptNum) {
   pooledhttp::Request& raw = req.Raw();
   if (RequestLogHook) RequestLogHook(hookLog, raw, attemptNum);
@@ -311,7 +311,7 @@ Client::Attempt Client::send(pooledhttp::Transport& http, Request& req,
 
 // Logs the attempt's failure, or hands its response to the hook.
 void Client::logAttempt(const Attempt& a, const std::string& method, const std::string& url,
-                        retryhttp::Logger* hookLog) {
+                        retryhttp::PrintfLogger* hookLog) {
   if (const base::Error* failure = a.failure()) {
     logTo(Logger, "[ERR] " + method + " " + url + " request failed: " + failure->message(),
           "request failed", LogLevel::kError,
@@ -410,7 +410,7 @@ std::shared_ptr<pooledhttp::Transport> StandardClient(std::shared_ptr<Client> cl
 std::unique_ptr<Client> NewClient() {
   auto c = std::make_unique<Client>();
   c->HTTPClient = pooledhttp::DefaultPooledTransport();
-  c->Logger = std::shared_ptr<Logger>(std::make_shared<StderrLogger>());
+  c->Logger = std::shared_ptr<PrintfLogger>(std::make_shared<StderrLogger>());
   return c;
 }
 

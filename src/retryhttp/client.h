@@ -29,9 +29,9 @@ using Duration = std::chrono::nanoseconds;
 std::string formatDuration(Duration d);
 
 // A printf-style logger; the message reaches it already formatted.
-class Logger {
+class PrintfLogger {
  public:
-  virtual ~Logger() = default;
+  virtual ~PrintfLogger() = default;
   virtual void Printf(std::string_view message) = 0;
 };
 
@@ -46,7 +46,7 @@ class LeveledLogger {
 };
 
 // Lends a levelled logger the printf-style operation for the hooks: Printf goes to Info.
-class hookLogger final : public Logger, public LeveledLogger {
+class hookLogger final : public PrintfLogger, public LeveledLogger {
  public:
   explicit hookLogger(LeveledLogger& inner) : inner_(inner) {}
   void Printf(std::string_view message) override { inner_.Info(message, {}); }
@@ -68,7 +68,7 @@ class hookLogger final : public Logger, public LeveledLogger {
 };
 
 // The default logger: each message one line on standard error after "2006/01/02 15:04:05 ".
-class StderrLogger final : public Logger {
+class StderrLogger final : public PrintfLogger {
  public:
   explicit StderrLogger(int fd = 2) : out_(fd, "", true) {}
   void Printf(std::string_view message) override { out_.print(message); }
@@ -79,7 +79,7 @@ class StderrLogger final : public Logger {
 
 // One of the two logger kinds, or none.
 using AnyLogger =
-    std::variant<std::monostate, std::shared_ptr<Logger>, std::shared_ptr<LeveledLogger>>;
+    std::variant<std::monostate, std::shared_ptr<PrintfLogger>, std::shared_ptr<LeveledLogger>>;
 
 // What a retry policy decides: whether to try again, and a failure to report.
 struct CheckResult {
@@ -94,8 +94,8 @@ using BackoffFunc = std::function<Duration(Duration min, Duration max, int attem
 using ErrorHandlerFunc = std::function<base::Result<std::unique_ptr<pooledhttp::Response>>(
     std::unique_ptr<pooledhttp::Response> resp, std::optional<base::Error> err, int numTries)>;
 using RequestLogHookFunc =
-    std::function<void(Logger* logger, pooledhttp::Request& req, int attemptNum)>;
-using ResponseLogHookFunc = std::function<void(Logger* logger, pooledhttp::Response& resp)>;
+    std::function<void(PrintfLogger* logger, pooledhttp::Request& req, int attemptNum)>;
+using ResponseLogHookFunc = std::function<void(PrintfLogger* logger, pooledhttp::Response& resp)>;
 using PrepareRetryFunc = std::function<base::Status(pooledhttp::Request& req)>;
 
 // Retries on failures but the four that cannot pass (too many redirects, an unsupported
@@ -144,9 +144,9 @@ class Client {
   std::shared_ptr<pooledhttp::Transport> transport();
   void drainBody(pooledhttp::Response& resp);
   Attempt send(pooledhttp::Transport& http, Request& req, const CheckRetryFunc& checkRetry,
-               retryhttp::Logger* hookLog, int attemptNum);
+               retryhttp::PrintfLogger* hookLog, int attemptNum);
   void logAttempt(const Attempt& a, const std::string& method, const std::string& url,
-                  retryhttp::Logger* hookLog);
+                  retryhttp::PrintfLogger* hookLog);
   bool waitToRetry(const base::Context& ctx, std::string desc, const pooledhttp::Response* resp,
                    int attemptNum);
   base::Result<std::unique_ptr<pooledhttp::Response>> giveUp(Attempt last,

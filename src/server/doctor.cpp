@@ -367,7 +367,7 @@ CheckResult checkCache(Road& road) {
       parts.push_back("the file is readable by other users");
       r.fix = fmt::format("Run chmod 600 {}: it holds access tokens.", *path);
     }
-    tokencache::decodeResult read = tokencache::readCache(*path);
+    tokencache::DecodeResult read = tokencache::readCache(*path);
     if (read.failure) {
       if (r.mark == Mark::kPass) {
         r.mark = Mark::kWarn;
@@ -398,7 +398,7 @@ CheckResult checkCache(Road& road) {
 
   if (dirExists) {
     const Clock::time_point start = Clock::now();
-    tokencache::cacheFileLock lock(*path, tokencache::kDefaultLockWait);
+    tokencache::CacheFileLock lock(*path, tokencache::kDefaultLockWait);
     if (lock.held()) {
       parts.push_back(fmt::format("lock taken in {}", ms(msSince(start))));
     } else {

@@ -281,7 +281,7 @@ base::Status replaceFile(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-std::string encodeCache(const tokenCache& cache) {
+std::string encodeCache(const TokenCache& cache) {
   std::vector<std::string> members;
   if (cache.Login) {
     std::string m = "    \"login\": ";
@@ -308,8 +308,8 @@ std::string encodeCache(const tokenCache& cache) {
   return out;
 }
 
-decodeResult decodeCache(std::string_view text) {
-  decodeResult r;
+DecodeResult decodeCache(std::string_view text) {
+  DecodeResult r;
   // The library stops at a NUL byte; what follows it would be ignored, not refused.
   if (const std::size_t stray = base::strayJsonByte(text); stray != std::string_view::npos) {
     r.failure = base::Error(fmt::format("invalid JSON at offset {}", stray));
@@ -397,8 +397,8 @@ base::Error readFailure(const std::string& path, base::Error cause) {
 }
 
 // Reads the opened file to its end, closes it and decodes it.
-decodeResult readOpened(int fd, const std::string& path) {
-  decodeResult r;
+DecodeResult readOpened(int fd, const std::string& path) {
+  DecodeResult r;
   std::string content;
   char buf[8192];
   for (;;) {
@@ -424,7 +424,7 @@ decodeResult readOpened(int fd, const std::string& path) {
 
 // Opens the file for reading: the descriptor, or -1 with `r` holding the outcome (a missing file
 // is an empty cache without failure).
-int openCache(const std::string& path, decodeResult& r) {
+int openCache(const std::string& path, DecodeResult& r) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -439,8 +439,8 @@ std::int64_t nanoseconds(const struct timespec& t) {
 
 }  // namespace
 
-decodeResult readCache(const std::string& path) {
-  decodeResult r;
+DecodeResult readCache(const std::string& path) {
+  DecodeResult r;
   const int fd = openCache(path, r);
   if (fd < 0) return r;
   return readOpened(fd, path);
@@ -451,11 +451,11 @@ fileStamp stampOf(const struct stat& st) {
                    nanoseconds(st.st_ctim)};
 }
 
-decodeResult cacheReader::read(const std::string& path) {
+DecodeResult CacheReader::read(const std::string& path) {
   // Taken before the file is opened: whatever is read comes from this moment or later.
   struct timespec start {};
   ::clock_gettime(CLOCK_REALTIME, &start);
-  decodeResult r;
+  DecodeResult r;
   const int fd = openCache(path, r);
   if (fd < 0) {
     last_.reset();
@@ -483,13 +483,13 @@ decodeResult cacheReader::read(const std::string& path) {
   return r;
 }
 
-bool cacheReader::isEncodingOf(const tokenCache& cache,
+bool CacheReader::isEncodingOf(const TokenCache& cache,
                                const std::optional<std::string>& text) const {
   return last_ && last_->exact && text && last_->result.text && *text == *last_->result.text &&
          cache == last_->result.cache;
 }
 
-base::Status writeCache(const tokenCache& cache, const std::string& path) {
+base::Status writeCache(const TokenCache& cache, const std::string& path) {
   const std::string content = encodeCache(cache);
   if (base::Status s = mkdirAll(dirName(path), 0755); !s) {
     return base::Error::wrap("failed to create credential cache directory, %w", s.error());
@@ -500,7 +500,7 @@ base::Status writeCache(const tokenCache& cache, const std::string& path) {
   return base::okStatus();
 }
 
-base::Status writeCacheIfChanged(const tokenCache& cache, const std::string& path,
+base::Status writeCacheIfChanged(const TokenCache& cache, const std::string& path,
                                  std::optional<std::string>& onDisk) {
   if (onDisk && *onDisk == encodeCache(cache)) return base::okStatus();
   base::Status written = writeCache(cache, path);
@@ -512,7 +512,7 @@ base::Status writeCacheIfChanged(const tokenCache& cache, const std::string& pat
   return written;
 }
 
-void removeExpiredTokens(tokenCache& cache, const base::Time& now) {
+void removeExpiredTokens(TokenCache& cache, const base::Time& now) {
   for (auto* m : {&cache.ServicePrincipals, &cache.Workloads}) {
     std::erase_if(*m, [&](const auto& kv) {
       return kv.second.RefreshToken.empty() && oauth2::timeBefore(kv.second.AccessTokenExpiry, now);

@@ -25,27 +25,27 @@ struct cacheEntry {
   bool operator==(const cacheEntry&) const = default;
 };
 
-struct tokenCache {
+struct TokenCache {
   std::optional<cacheEntry> Login;                      // "login"
   std::map<std::string, cacheEntry> ServicePrincipals;  // "service-principals"
   std::map<std::string, cacheEntry> Workloads;          // "workloads"
 
-  bool operator==(const tokenCache&) const = default;
+  bool operator==(const TokenCache&) const = default;
 };
 
 // The file's text: keys in fixed order, map keys ascending, four-space indent, no final line
 // break, "{}" for an empty cache.
-std::string encodeCache(const tokenCache& cache);
+std::string encodeCache(const TokenCache& cache);
 
 // Reads what it can: on a failure the cache holds the parts that were decoded. Failure texts
 // name keys, never values, as values may be tokens.
-struct decodeResult {
-  tokenCache cache;
+struct DecodeResult {
+  TokenCache cache;
   std::optional<base::Error> failure;
   // The file's text as read, when it could be read (not when it was missing or unreadable).
   std::optional<std::string> text;
 };
-decodeResult decodeCache(std::string_view text);
+DecodeResult decodeCache(std::string_view text);
 
 // "<home>/.config/zel/creds-cache.json", HOME taken from `env`.
 base::Result<std::string> TokenCacheFile(const base::EnvLookup& env);
@@ -54,7 +54,7 @@ base::Result<std::string> TokenCacheFile(const base::EnvLookup& env);
 std::string cleanPath(std::string_view path);
 
 // A missing file is an empty cache without failure.
-decodeResult readCache(const std::string& path);
+DecodeResult readCache(const std::string& path);
 
 // What tells one state of the file from another: device, inode, size, and the modification and
 // change times to the nanosecond.
@@ -80,21 +80,21 @@ inline constexpr std::chrono::nanoseconds kDefaultSettle = std::chrono::seconds(
 // change, the content is known: the read and the parse are skipped and the last result is given
 // again. Any later change sets a change time after that read (the kernel sets it, no program
 // can), so it cannot keep the stamp.
-class cacheReader {
+class CacheReader {
  public:
-  explicit cacheReader(std::chrono::nanoseconds settle = kDefaultSettle) : settle_(settle) {}
+  explicit CacheReader(std::chrono::nanoseconds settle = kDefaultSettle) : settle_(settle) {}
 
-  decodeResult read(const std::string& path);
+  DecodeResult read(const std::string& path);
 
   // True when `text` is the text of the last read, that text is exactly the encoding of the
   // cache it held, and `cache` equals that cache: then `text` is known to be `cache`'s
   // encoding without encoding it again.
-  bool isEncodingOf(const tokenCache& cache, const std::optional<std::string>& text) const;
+  bool isEncodingOf(const TokenCache& cache, const std::optional<std::string>& text) const;
 
  private:
   struct lastRead {
     fileStamp stamp;
-    decodeResult result;
+    DecodeResult result;
     bool exact = false;  // encodeCache(result.cache) == *result.text
   };
   std::chrono::nanoseconds settle_;
@@ -103,12 +103,12 @@ class cacheReader {
 
 // Creates the directory (0755) and replaces the file atomically: a private temporary file in the
 // same directory, renamed over the old one. New files get 0700, an existing file keeps its bits.
-base::Status writeCache(const tokenCache& cache, const std::string& path);
+base::Status writeCache(const TokenCache& cache, const std::string& path);
 
 // writeCache, unless the file already holds exactly this cache's text: `onDisk` is what the file
 // was last seen to hold, and is updated after a write. Rewriting identical bytes would change
 // nothing but cost a file replacement on every call.
-base::Status writeCacheIfChanged(const tokenCache& cache, const std::string& path,
+base::Status writeCacheIfChanged(const TokenCache& cache, const std::string& path,
                                  std::optional<std::string>& onDisk);
 
 // The directory part of a path ("." when there is none).
@@ -119,6 +119,6 @@ base::Status mkdirAll(const std::string& dir, unsigned mode);
 
 // Drops service-principal and workload entries without refresh token whose expiry lies before
 // `now`. The login entry stays.
-void removeExpiredTokens(tokenCache& cache, const base::Time& now);
+void removeExpiredTokens(TokenCache& cache, const base::Time& now);
 
 }  // namespace tokencache

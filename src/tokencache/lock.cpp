@@ -14,7 +14,7 @@
 #include "tokencache/cache.h"
 
 namespace tokencache {
-cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait) {
+CacheFileLock::CacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait) {
   const std::string path = cacheFile + ".lock";
   const auto openLock = [&path] {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -60,7 +60,7 @@ cacheFileLock::cacheFileLock(const std::string& cacheFile, std::chrono::millisec
   ::close(fd);
 }
 
-cacheFileLock::~cacheFileLock() {
+CacheFileLock::~CacheFileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 

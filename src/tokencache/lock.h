@@ -9,14 +9,14 @@
 
 namespace tokencache {
 
-class cacheFileLock {
+class CacheFileLock {
  public:
   // Waits at most `maxWait` for the lock on "<cacheFile>.lock"; on failure, held() is false and
   // failure() says why, so that the caller can go on without it.
-  cacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait);
-  ~cacheFileLock();
-  cacheFileLock(const cacheFileLock&) = delete;
-  cacheFileLock& operator=(const cacheFileLock&) = delete;
+  CacheFileLock(const std::string& cacheFile, std::chrono::milliseconds maxWait);
+  ~CacheFileLock();
+  CacheFileLock(const CacheFileLock&) = delete;
+  CacheFileLock& operator=(const CacheFileLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
   const std::string& failure() const { return failure_; }

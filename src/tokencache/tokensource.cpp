@@ -34,7 +34,7 @@ cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string source
                                        std::string sourceIdentifier,
                                        std::shared_ptr<oauth2::TokenSource> oauthTokenSource,
                                        std::optional<oauth2::Config> oauthConfig,
-                                       sourceEnvironment environment)
+                                       SourceEnvironment environment)
     : cacheFile_(std::move(cacheFile)),
       sourceType_(std::move(sourceType)),
       sourceIdentifier_(std::move(sourceIdentifier)),
@@ -45,14 +45,14 @@ cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string source
 
 base::Result<oauth2::Token> cachingTokenSource::Token() {
   std::lock_guard lock(processLock());
-  const cacheFileLock fileLock(cacheFile_, env_.lockWait);
+  const CacheFileLock fileLock(cacheFile_, env_.lockWait);
   if (!fileLock.held()) {
     env_.diag->print(fmt::format("could not lock the credentials cache, going on without it: {}",
                                  fileLock.failure()));
   }
 
   // `read.text` follows what the file holds, so that writes of unchanged content are skipped.
-  decodeResult read = reader_.read(cacheFile_);
+  DecodeResult read = reader_.read(cacheFile_);
   if (read.failure) env_.diag->print(read.failure->message());
   removeExpiredTokens(read.cache, base::Time::utc(env_.clock->now()));
   (void)writeIfChanged(read);
@@ -63,7 +63,7 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
 }
 
 base::Result<oauth2::Token> cachingTokenSource::entryToken(
-    decodeResult& read, std::map<std::string, cacheEntry>& entries) {
+    DecodeResult& read, std::map<std::string, cacheEntry>& entries) {
   std::optional<cacheEntry> entry;
   if (auto it = entries.find(sourceIdentifier_); it != entries.end()) entry = it->second;
   base::Result<oauth2::Token> token = getValidToken(entry);
@@ -73,7 +73,7 @@ base::Result<oauth2::Token> cachingTokenSource::entryToken(
   return token;
 }
 
-base::Result<oauth2::Token> cachingTokenSource::loginToken(decodeResult& read) {
+base::Result<oauth2::Token> cachingTokenSource::loginToken(DecodeResult& read) {
   const std::optional<cacheEntry> entry = read.cache.Login;
   base::Result<oauth2::Token> token = getValidToken(entry);
   if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
@@ -84,12 +84,12 @@ base::Result<oauth2::Token> cachingTokenSource::loginToken(decodeResult& read) {
 }
 
 // writeCacheIfChanged, without encoding the cache when it is known to be the file's text already.
-base::Status cachingTokenSource::writeIfChanged(decodeResult& read) {
+base::Status cachingTokenSource::writeIfChanged(DecodeResult& read) {
   if (reader_.isEncodingOf(read.cache, read.text)) return base::okStatus();
   return writeCacheIfChanged(read.cache, cacheFile_, read.text);
 }
 
-void cachingTokenSource::writeAfterObtaining(decodeResult& read) {
+void cachingTokenSource::writeAfterObtaining(DecodeResult& read) {
   if (base::Status s = writeIfChanged(read); !s) {
     env_.diag->print(
         fmt::format("failed to write credentials to cache: {}\n", s.error().message()));
@@ -121,8 +121,8 @@ base::Result<oauth2::Token> cachingTokenSource::getValidToken(
 
 base::Status ClearLoginCache(const std::string& cacheFile) {
   std::lock_guard lock(processLock());
-  const cacheFileLock fileLock(cacheFile, kDefaultLockWait);
-  decodeResult read = readCache(cacheFile);
+  const CacheFileLock fileLock(cacheFile, kDefaultLockWait);
+  DecodeResult read = readCache(cacheFile);
   if (read.failure) return *read.failure;
   read.cache.Login.reset();
   return writeCache(read.cache, cacheFile);

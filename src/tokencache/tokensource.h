@@ -26,26 +26,26 @@ inline constexpr const char* kLogin = "login";
 inline constexpr std::chrono::milliseconds kDefaultLockWait{5000};
 
 // Renews an interactive-login token with its refresh token.
-using refreshFunc = std::function<base::Result<oauth2::Token>(
+using RefreshFunc = std::function<base::Result<oauth2::Token>(
     const oauth2::Config&, const oauth2::Token&, const base::Context&)>;
 
 // What the source takes from the world; tests put their own.
-struct sourceEnvironment {
+struct SourceEnvironment {
   const base::Clock* clock = &base::systemClock();
   base::PlainLogger* diag = &base::diagLog();
   std::chrono::milliseconds lockWait = kDefaultLockWait;
   // How long after its last change the cache file must have been read before an unchanged stamp
-  // (cacheReader) stands for unchanged content.
+  // (CacheReader) stands for unchanged content.
   std::chrono::nanoseconds settle = kDefaultSettle;
   // Unset: interactive login is not part of this build, so a refresh always fails.
-  refreshFunc refresh;
+  RefreshFunc refresh;
 };
 
 class cachingTokenSource final : public oauth2::TokenSource {
  public:
   cachingTokenSource(std::string cacheFile, std::string sourceType, std::string sourceIdentifier,
                      std::shared_ptr<oauth2::TokenSource> oauthTokenSource,
-                     std::optional<oauth2::Config> oauthConfig, sourceEnvironment environment = {});
+                     std::optional<oauth2::Config> oauthConfig, SourceEnvironment environment = {});
 
   // Safe from several threads: one lock for the whole process serialises every call of every
   // caching source, and a file lock does the same between our processes.
@@ -57,20 +57,20 @@ class cachingTokenSource final : public oauth2::TokenSource {
   const std::shared_ptr<oauth2::TokenSource>& inner() const { return oauthTokenSource_; }
 
  private:
-  base::Result<oauth2::Token> entryToken(decodeResult& cache,
+  base::Result<oauth2::Token> entryToken(DecodeResult& cache,
                                          std::map<std::string, cacheEntry>& entries);
-  base::Result<oauth2::Token> loginToken(decodeResult& cache);
+  base::Result<oauth2::Token> loginToken(DecodeResult& cache);
   base::Result<oauth2::Token> getValidToken(const std::optional<cacheEntry>& entry);
-  void writeAfterObtaining(decodeResult& cache);
-  base::Status writeIfChanged(decodeResult& cache);
+  void writeAfterObtaining(DecodeResult& cache);
+  base::Status writeIfChanged(DecodeResult& cache);
 
   std::string cacheFile_;
   std::string sourceType_;
   std::string sourceIdentifier_;
   std::shared_ptr<oauth2::TokenSource> oauthTokenSource_;
   std::optional<oauth2::Config> oauthConfig_;
-  sourceEnvironment env_;
-  cacheReader reader_;
+  SourceEnvironment env_;
+  CacheReader reader_;
 };
 
 // Removes the interactive-login entry from the cache file; failures of reading or writing are

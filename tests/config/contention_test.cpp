@@ -83,7 +83,7 @@ TEST(Contention, ManyProcessesShareTheCacheFile) {
   EXPECT_EQ(unreadable, 0);
 
   // No entry was lost.
-  tokencache::decodeResult final = tokencache::readCache(cacheFile);
+  tokencache::DecodeResult final = tokencache::readCache(cacheFile);
   ASSERT_FALSE(final.failure.has_value());
   EXPECT_EQ(final.cache.ServicePrincipals.size(), static_cast<std::size_t>(kChildren + 1));
 

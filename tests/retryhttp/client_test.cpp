@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using pooledhttp::Response;
 using testsupport::LocalServer;
 
-class RecordingLogger final : public Logger {
+class RecordingLogger final : public PrintfLogger {
  public:
   void Printf(std::string_view message) override {
     std::lock_guard lock(mu_);
@@ -78,7 +78,7 @@ std::unique_ptr<Response> responseWith(int status, std::vector<std::string> retr
 
 std::unique_ptr<Client> quietClient(std::shared_ptr<RecordingLogger> logger) {
   std::unique_ptr<Client> c = NewClient();
-  c->Logger = std::shared_ptr<Logger>(std::move(logger));
+  c->Logger = std::shared_ptr<PrintfLogger>(std::move(logger));
   return c;
 }
 
@@ -350,7 +350,7 @@ TEST_F(StatusServer, HandlerFailuresHooksAndLevelledLogs) {
   client->RetryWaitMin = 1ms;
   client->RetryWaitMax = 1ms;
   std::vector<int> hookAttempts;
-  client->RequestLogHook = [&](Logger* l, pooledhttp::Request&, int attempt) {
+  client->RequestLogHook = [&](PrintfLogger* l, pooledhttp::Request&, int attempt) {
     hookAttempts.push_back(attempt);
     ASSERT_NE(l, nullptr);
     l->Printf("hook " + std::to_string(attempt));
@@ -499,7 +499,7 @@ TEST(ClientTest, UntrustedCertificateIsNotRetriedAndInsecureSettingsAccepted) {
   client->HTTPClient = std::make_shared<pooledhttp::PooledTransport>(base::mapEnv({}));
   client->Backoff = [](Duration, Duration, int, const Response*) { return Duration::zero(); };
   int attempts = 0;
-  client->RequestLogHook = [&](Logger*, pooledhttp::Request&, int) { ++attempts; };
+  client->RequestLogHook = [&](PrintfLogger*, pooledhttp::Request&, int) { ++attempts; };
   base::Result<std::unique_ptr<Request>> req = NewRequest("GET", srv.url("/"));
   ASSERT_TRUE(req.ok());
   base::Result<std::unique_ptr<Response>> resp = client->Do(**req);
@@ -563,7 +563,7 @@ TEST(NewClientTest, DefaultsAndTheStandardErrorLoggerLineForm) {
   EXPECT_TRUE(c->CheckRetry);
   EXPECT_TRUE(c->Backoff);
   EXPECT_FALSE(c->RequestLogHook || c->ResponseLogHook || c->ErrorHandler || c->PrepareRetry);
-  const auto* logger = std::get_if<std::shared_ptr<Logger>>(&c->Logger);
+  const auto* logger = std::get_if<std::shared_ptr<PrintfLogger>>(&c->Logger);
   ASSERT_NE(logger, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<StderrLogger>(*logger), nullptr);
 
@@ -599,7 +599,7 @@ TEST(RoundTripperTest, SendsThroughTheClientAndUnwrapsAURLFailure) {
   std::shared_ptr<Client> client = NewClient();
   client->Logger = std::monostate();
   int attempts = 0;
-  client->RequestLogHook = [&](Logger*, pooledhttp::Request&, int) { ++attempts; };
+  client->RequestLogHook = [&](PrintfLogger*, pooledhttp::Request&, int) { ++attempts; };
   std::shared_ptr<pooledhttp::Transport> standard = StandardClient(client);
   pooledhttp::Request req;
   req.url = base::ParseURL(srv.url("/")).value();

@@ -142,7 +142,7 @@ TEST_F(DoctorTest, TheWholeRoadPassesAndNeverShowsTheSecretOrTheToken) {
   EXPECT_EQ(after->apiRequests, before->apiRequests + 1);
 
   // The report in both forms, checked for the secret and the cached token.
-  const tokencache::decodeResult cache = tokencache::readCache(cacheFile());
+  const tokencache::DecodeResult cache = tokencache::readCache(cacheFile());
   ASSERT_EQ(cache.cache.ServicePrincipals.count("sandbox-client"), 1u);
   const std::string token = cache.cache.ServicePrincipals.at("sandbox-client").AccessToken;
   ASSERT_FALSE(token.empty());

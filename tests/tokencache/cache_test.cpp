@@ -22,24 +22,24 @@ base::Time at(const char* rfc3339) {
 }
 
 TEST(CacheFormat, GoldenTexts) {
-  tokenCache onlyPrincipal;
+  TokenCache onlyPrincipal;
   onlyPrincipal.ServicePrincipals["client-b"] = {"tok-b", "", at("2025-03-04T05:06:07.5+02:00")};
   onlyPrincipal.ServicePrincipals["client-A"] = {"tok-a", "", at("2025-03-04T05:06:07.123456789Z")};
 
-  tokenCache full;
+  TokenCache full;
   full.Workloads["projects/1/providers/x"] = {"", "", base::Time{}};
   full.Login = cacheEntry{"login-tok", "refresh-tok", at("2025-12-31T23:59:59.100-05:30")};
   full.ServicePrincipals["id"] = {"a<b>&c\"\\\n\x01", "", at("2025-01-01T00:00:00Z")};
 
-  tokenCache emptyEntry;
+  TokenCache emptyEntry;
   emptyEntry.Login = cacheEntry{};
 
   const struct {
     const char* name;
-    tokenCache cache;
+    TokenCache cache;
     const char* text;
   } cases[] = {
-      {"empty", tokenCache{}, "{}"},
+      {"empty", TokenCache{}, "{}"},
       {"map keys ascending by byte, fraction trimmed, own offset", onlyPrincipal,
        "{\n"
        "    \"service-principals\": {\n"
@@ -82,7 +82,7 @@ TEST(CacheFormat, GoldenTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(encodeCache(c.cache), c.text);
-    decodeResult back = decodeCache(c.text);
+    DecodeResult back = decodeCache(c.text);
     EXPECT_FALSE(back.failure.has_value());
     EXPECT_EQ(back.cache, c.cache);
   }
@@ -120,7 +120,7 @@ TEST(CacheFormat, DecodingKeepsWhatItCanAndNeverQuotesValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    decodeResult r = decodeCache(c.text);
+    DecodeResult r = decodeCache(c.text);
     if (c.failure == nullptr) {
       EXPECT_FALSE(r.failure.has_value()) << r.failure->message();
     } else {
@@ -163,7 +163,7 @@ TEST(CacheFile, PathComesFromHome) {
 
 TEST(CacheFile, PruningKeepsRefreshableEntriesAndLogin) {
   const base::Time now = at("2025-06-01T12:00:00Z");
-  tokenCache cache;
+  TokenCache cache;
   cache.Login = cacheEntry{"l", "", at("2000-01-01T00:00:00Z")};
   cache.ServicePrincipals["expired"] = {"a", "", at("2025-06-01T11:59:59.999999999Z")};
   cache.ServicePrincipals["refreshable"] = {"b", "r", at("2000-01-01T00:00:00Z")};
@@ -197,7 +197,7 @@ class CacheFileWrite : public ::testing::Test {
 };
 
 TEST_F(CacheFileWrite, CreatesDirectoryAndFileWithTheirBits) {
-  tokenCache cache;
+  TokenCache cache;
   cache.ServicePrincipals["id"] = {"tok", "", at("2030-01-01T00:00:00Z")};
   ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
   EXPECT_EQ(readFile(home_.cacheFile()), encodeCache(cache));
@@ -205,7 +205,7 @@ TEST_F(CacheFileWrite, CreatesDirectoryAndFileWithTheirBits) {
   EXPECT_EQ(bits(home_.path() + "/.config/zel"), 0755u);
   EXPECT_EQ(bits(home_.path() + "/.config"), 0755u);
 
-  decodeResult back = readCache(home_.cacheFile());
+  DecodeResult back = readCache(home_.cacheFile());
   EXPECT_FALSE(back.failure.has_value());
   EXPECT_EQ(back.cache, cache);
 
@@ -221,7 +221,7 @@ TEST_F(CacheFileWrite, CreatesDirectoryAndFileWithTheirBits) {
 TEST_F(CacheFileWrite, ExistingFileKeepsItsBitsAndALinkStaysALink) {
   writeFile(home_.cacheFile(), "{}");
   ASSERT_EQ(::chmod(home_.cacheFile().c_str(), 0640), 0);
-  tokenCache cache;
+  TokenCache cache;
   cache.ServicePrincipals["id"] = {"tok", "", base::Time{}};
   ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
   EXPECT_EQ(bits(home_.cacheFile()), 0640u);
@@ -240,27 +240,27 @@ TEST_F(CacheFileWrite, ReadAndWriteFailuresAreWorded) {
   // A regular file where a directory should be stops even root.
   writeFile(home_.path() + "/.config", "not a directory");
   const std::string blocked = home_.cacheFile();
-  base::Status s = writeCache(tokenCache{}, blocked);
+  base::Status s = writeCache(TokenCache{}, blocked);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "failed to create credential cache directory, mkdir " +
                                      home_.path() + "/.config: not a directory");
 
-  decodeResult missing = readCache(blocked);
+  DecodeResult missing = readCache(blocked);
   EXPECT_TRUE(missing.failure.has_value());  // ENOTDIR is not "does not exist"
 
   const std::string dirAsFile = home_.path() + "/dir.json";
   std::filesystem::create_directories(dirAsFile);
-  decodeResult unreadable = readCache(dirAsFile);
+  DecodeResult unreadable = readCache(dirAsFile);
   ASSERT_TRUE(unreadable.failure.has_value());
   EXPECT_EQ(unreadable.failure->message(), "failed to read credentials cache from \"" + dirAsFile +
                                                "\": read " + dirAsFile + ": is a directory");
-  base::Status overDir = writeCache(tokenCache{}, dirAsFile);
+  base::Status overDir = writeCache(TokenCache{}, dirAsFile);
   ASSERT_FALSE(overDir.ok());
   EXPECT_EQ(overDir.error().message().rfind("failed to write cached credentials to file: ", 0), 0u);
 
-  decodeResult none = readCache(home_.path() + "/absent.json");
+  DecodeResult none = readCache(home_.path() + "/absent.json");
   EXPECT_FALSE(none.failure.has_value());
-  EXPECT_EQ(none.cache, tokenCache{});
+  EXPECT_EQ(none.cache, TokenCache{});
 }
 
 }  // namespace

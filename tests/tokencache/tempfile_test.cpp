@@ -23,8 +23,8 @@ using tokencache_test::readFile;
 using tokencache_test::TempHome;
 using tokencache_test::writeFile;
 
-tokenCache cacheWith(const std::string& token) {
-  tokenCache c;
+TokenCache cacheWith(const std::string& token) {
+  TokenCache c;
   c.ServicePrincipals["id"] = {token, "", *base::parseRFC3339("2030-01-01T00:00:00Z")};
   return c;
 }

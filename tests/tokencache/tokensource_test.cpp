@@ -56,7 +56,7 @@ class CachingSourceTest : public ::testing::Test {
   cachingTokenSource source(const std::string& id, std::shared_ptr<FakeSource> inner,
                             std::string type = kServicePrincipal,
                             std::chrono::nanoseconds settle = kDefaultSettle) {
-    sourceEnvironment env;
+    SourceEnvironment env;
     env.clock = &clock_;
     env.diag = &log_.log();
     env.lockWait = 200ms;
@@ -67,8 +67,8 @@ class CachingSourceTest : public ::testing::Test {
   std::shared_ptr<FakeSource> fake(std::chrono::seconds lifetime = 3600s) {
     return std::make_shared<FakeSource>(clock_, lifetime);
   }
-  tokenCache fileCache() {
-    decodeResult r = readCache(home_.cacheFile());
+  TokenCache fileCache() {
+    DecodeResult r = readCache(home_.cacheFile());
     EXPECT_FALSE(r.failure.has_value());
     return r.cache;
   }
@@ -136,7 +136,7 @@ TEST_F(CachingSourceTest, CachedTokenNeedsMoreThanFifteenSecondsLeft) {
   } cases[] = {{16s, true}, {15s, false}, {14s, false}, {-5s, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left.count());
-    tokenCache cache;
+    TokenCache cache;
     cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + c.left)};
     ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
     auto inner = fake();
@@ -152,7 +152,7 @@ TEST_F(CachingSourceTest, CachedTokenNeedsMoreThanFifteenSecondsLeft) {
 }
 
 TEST_F(CachingSourceTest, AnyCallPrunesExpiredEntriesOfOthers) {
-  tokenCache cache;
+  TokenCache cache;
   cache.ServicePrincipals["gone"] = {"a", "", base::Time::utc(kNow - 1s)};
   cache.ServicePrincipals["kept-refreshable"] = {"b", "r", base::Time::utc(kNow - 1000s)};
   cache.Workloads["gone"] = {"c", "", base::Time{}};
@@ -164,7 +164,7 @@ TEST_F(CachingSourceTest, AnyCallPrunesExpiredEntriesOfOthers) {
   ASSERT_FALSE(tok.ok());
   EXPECT_EQ(tok.error().message(), "failed to get new token: no valid credential source available");
 
-  tokenCache after = fileCache();
+  TokenCache after = fileCache();
   EXPECT_EQ(after.ServicePrincipals.size(), 1u);
   EXPECT_TRUE(after.ServicePrincipals.count("kept-refreshable"));
   EXPECT_TRUE(after.Workloads.empty());
@@ -177,7 +177,7 @@ TEST_F(CachingSourceTest, AnyCallPrunesExpiredEntriesOfOthers) {
 TEST_F(CachingSourceTest, AChangeByAnotherProcessIsSeenByTheNextCall) {
   const std::string file = home_.cacheFile();
   const auto textWith = [](const std::string& token) {
-    tokenCache cache;
+    TokenCache cache;
     cache.ServicePrincipals["client-1"] = {token, "", base::Time::utc(kNow + 3600s)};
     return encodeCache(cache);
   };
@@ -236,7 +236,7 @@ TEST_F(CachingSourceTest, AChangeByAnotherProcessIsSeenByTheNextCall) {
 // Pruning depends on the clock, not on the file: an entry of another client that expires while
 // the file stays as it is still goes at the next call, and the file is rewritten without it.
 TEST_F(CachingSourceTest, AnUnchangedFileIsStillPrunedAsTimePasses) {
-  tokenCache cache;
+  TokenCache cache;
   cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 3600s)};
   cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 10s)};
   ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
@@ -255,7 +255,7 @@ TEST_F(CachingSourceTest, AnUnchangedFileIsStillPrunedAsTimePasses) {
   base::Result<oauth2::Token> tok = src.Token();
   ASSERT_TRUE(tok.ok());
   EXPECT_EQ(tok->AccessToken, "cached");
-  tokenCache after = fileCache();
+  TokenCache after = fileCache();
   EXPECT_EQ(after.ServicePrincipals.count("other"), 0u);
   EXPECT_EQ(after.ServicePrincipals.count("client-1"), 1u);
   EXPECT_EQ(inner->calls, 0);
@@ -285,7 +285,7 @@ TEST_F(CachingSourceTest, TwoClientIDsKeepTheirOwnEntries) {
   ASSERT_TRUE(b.Token().ok());
   EXPECT_EQ(innerA->calls, 1);
   EXPECT_EQ(innerB->calls, 1);
-  tokenCache after = fileCache();
+  TokenCache after = fileCache();
   ASSERT_EQ(after.ServicePrincipals.size(), 2u);
   EXPECT_EQ(after.ServicePrincipals.at("client-a").AccessTokenExpiry,
             base::Time::utc(kNow + 3600s));
@@ -318,7 +318,7 @@ TEST_F(CachingSourceTest, DamagedCacheFilesStillYieldATokenAndSayWhy) {
     std::filesystem::remove_all(home_.path() + "/.config");
     c.damage();
     CapturedLog log(home_.path() + "/case.log");
-    sourceEnvironment env;
+    SourceEnvironment env;
     env.clock = &clock_;
     env.diag = &log.log();
     env.lockWait = 200ms;
@@ -342,7 +342,7 @@ TEST_F(CachingSourceTest, DamagedCacheFilesStillYieldATokenAndSayWhy) {
   }
   // The last case: the reason of the directory failure is in the log.
   CapturedLog log(home_.path() + "/last.log");
-  sourceEnvironment env;
+  SourceEnvironment env;
   env.clock = &clock_;
   env.diag = &log.log();
   env.lockWait = 200ms;
@@ -356,7 +356,7 @@ TEST_F(CachingSourceTest, DamagedCacheFilesStillYieldATokenAndSayWhy) {
 }
 
 TEST_F(CachingSourceTest, InnerFailureIsWrappedAndLeavesThePrunedFile) {
-  tokenCache cache;
+  TokenCache cache;
   cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 1h)};
   cache.ServicePrincipals["stale"] = {"s", "", base::Time::utc(kNow - 1h)};
   ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
@@ -367,17 +367,17 @@ TEST_F(CachingSourceTest, InnerFailureIsWrappedAndLeavesThePrunedFile) {
   ASSERT_FALSE(tok.ok());
   EXPECT_EQ(tok.error().message(),
             "failed to get new token: oauth2: cannot fetch token: 401 Unauthorized\nResponse: no");
-  tokenCache after = fileCache();
+  TokenCache after = fileCache();
   EXPECT_EQ(after.ServicePrincipals.size(), 1u);
   EXPECT_TRUE(after.ServicePrincipals.count("other"));
 }
 
 TEST_F(CachingSourceTest, LoginEntryIsRefreshedAndNotRewrittenWhenUnchanged) {
-  tokenCache cache;
+  TokenCache cache;
   cache.Login = cacheEntry{"old", "refresh-1", base::Time::utc(kNow - 1h)};
   ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
   int refreshes = 0;
-  sourceEnvironment env;
+  SourceEnvironment env;
   env.clock = &clock_;
   env.diag = &log_.log();
   env.lockWait = 200ms;
@@ -447,12 +447,12 @@ namespace {
 
 TEST(ClearLoginCache, RemovesOnlyTheLoginEntryAndPassesFailuresOn) {
   tokencache_test::TempHome home;
-  tokenCache cache;
+  TokenCache cache;
   cache.Login = cacheEntry{"login", "refresh", base::Time{}};
   cache.ServicePrincipals["id"] = {"sp", "", base::Time{}};
   ASSERT_TRUE(writeCache(cache, home.cacheFile()).ok());
   ASSERT_TRUE(ClearLoginCache(home.cacheFile()).ok());
-  decodeResult after = readCache(home.cacheFile());
+  DecodeResult after = readCache(home.cacheFile());
   EXPECT_FALSE(after.cache.Login.has_value());
   EXPECT_EQ(after.cache.ServicePrincipals.size(), 1u);
 
