@@ -632,12 +632,12 @@ CheckResult checkSearch(Road& road) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   base::Logger quiet(devNull, base::Level::kError);
   client::PelluxClientImpl service(
-      road.cfg, std::move(http),
+      client::configTokenSource(road.cfg), std::move(http),
       client::makeBaseURL(road.cfg->apiTLSConfig.has_value(), road.cfg->apiAddress, road.projectID),
       getUserAgent(), quiet);
   const Clock::time_point start = Clock::now();
   const base::Context ctx = base::Context().withTimeout(std::chrono::seconds(30));
-  auto found = service.SearchDataSources(ctx, {}, {}, models::PaginationParams{1, 1});
+  auto found = service.SearchDataSources(ctx, {.pagination = {1, 1}});
   const double took = msSince(start);
   if (devNull >= 0) ::close(devNull);
   if (found) {
