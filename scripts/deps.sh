@@ -24,6 +24,7 @@ case "${1:-all}" in
       libcpp-httplib-dev libssl-dev               # local HTTP(S) servers of the tests and the sandbox
       clang-format
       clang-14 libclang-rt-14-dev  # fuzz targets: libFuzzer with ASan and UBSan
+      clang-tidy             # static analysis of the sources (scripts/tidy)
       lintian ccache         # the package test: Debian's checks, and a cached release build
       python3                # reads the TOML snippet of `config codex` in a test (tomllib)
     )
