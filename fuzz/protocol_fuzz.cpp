@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "check.h"
 #include "mcp/server.h"
-#include "models/pellux_client.h"
+#include "models/client_interface.h"
 #include "server/server.h"
 #include "server/wiring.h"
 #include "version/version.h"
@@ -36,69 +36,60 @@ std::string joined(const std::vector<std::string>& parts) {
 class EchoClient final : public models::PelluxClient {
  public:
   base::Result<std::optional<std::string>> AggregateDataSources(
-      const base::Context&, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const std::string& groupBy, models::PaginationParams page) override {
-    return aggregate(joined(dataSourceTypes) + joined(detectorTypes), groupBy, page);
+      const base::Context&, const models::DataSourceQuery& q) override {
+    return aggregate(joined(q.dataSourceTypes) + joined(q.detectorTypes), q.groupBy, q.pagination);
   }
-  base::Result<std::optional<std::string>> AggregateEvents(
-      const base::Context&, const Strings& secretTypes, const Strings& dataSourceTypes,
-      const Strings& sourceNames, const Strings&, const Strings&, const Strings&, const Strings&,
-      const Strings&, std::optional<bool>, std::optional<bool>, const std::string& groupBy,
-      models::PaginationParams page) override {
-    return aggregate(joined(secretTypes) + joined(dataSourceTypes) + joined(sourceNames), groupBy,
-                     page);
+  base::Result<std::optional<std::string>> AggregateEvents(const base::Context&,
+                                                           const models::EventQuery& q) override {
+    return aggregate(joined(q.secretTypes) + joined(q.dataSourceTypes) + joined(q.sourceNames),
+                     q.groupBy, q.pagination);
   }
   base::Result<std::optional<std::string>> AggregateResources(
-      const base::Context&, const Strings& dataSourceTypes, const Strings&, const Strings&,
-      const std::string& groupBy, models::PaginationParams page) override {
-    return aggregate(joined(dataSourceTypes), groupBy, page);
+      const base::Context&, const models::ResourceQuery& q) override {
+    return aggregate(joined(q.dataSourceTypes), q.groupBy, q.pagination);
   }
   base::Result<std::vector<std::string>> FetchSecretTypes(const base::Context&) override {
     return std::vector<std::string>{"AWS key", "<script>&\u2028", "\xff\xfe", "\x01\x7f"};
   }
   base::Result<std::optional<std::vector<models::DataSource>>> SearchDataSources(
-      const base::Context&, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      models::PaginationParams page) override {
-    if (page.Page == 7) return base::Error("service said no: " + joined(dataSourceTypes));
+      const base::Context&, const models::DataSourceQuery& q) override {
+    const models::PaginationParams page = q.pagination;
+    if (page.Page == 7) return base::Error("service said no: " + joined(q.dataSourceTypes));
     if (page.Page == 8) return std::optional<std::vector<models::DataSource>>();
     models::DataSource d;
-    d.Name = joined(dataSourceTypes);
-    d.DetectorType = joined(detectorTypes);
+    d.Name = joined(q.dataSourceTypes);
+    d.DetectorType = joined(q.detectorTypes);
     d.IsMonitored = page.Limit % 2 == 1;
     return std::optional(std::vector<models::DataSource>{d, models::DataSource{}});
   }
   base::Result<std::optional<std::vector<models::Event>>> SearchEvents(
-      const base::Context&, const Strings& secretTypes, const Strings& dataSourceTypes,
-      const Strings& sourceNames, const Strings& visibilities, const Strings& severities,
-      const Strings& secretActiveness, const Strings& states, const Strings& riskCategories,
-      std::optional<bool> tip, std::optional<bool> managed, const std::string& orderBy,
-      const std::string& orderDirection, models::PaginationParams page) override {
-    if (page.Page == 7) return base::Error("service said no: " + orderBy);
+      const base::Context&, const models::EventQuery& q) override {
+    const models::PaginationParams page = q.pagination;
+    if (page.Page == 7) return base::Error("service said no: " + q.orderBy);
     if (page.Page == 8) return std::optional<std::vector<models::Event>>();
     models::Event e;
-    e.EventType = joined(secretTypes);
-    e.DataSourceType = joined(dataSourceTypes);
-    e.SourceName = joined(sourceNames);
-    e.Context = joined(visibilities) + joined(severities);
-    e.SecretActiveness = joined(secretActiveness);
-    e.State = joined(states);
-    e.RiskCategory = joined(riskCategories);
-    e.TipOfDefaultBranch = tip.value_or(false);
-    e.IsManagedSecret = managed.value_or(true);
-    e.Description = orderBy + orderDirection;
+    e.EventType = joined(q.secretTypes);
+    e.DataSourceType = joined(q.dataSourceTypes);
+    e.SourceName = joined(q.sourceNames);
+    e.Context = joined(q.visibilities) + joined(q.severities);
+    e.SecretActiveness = joined(q.secretActiveness);
+    e.State = joined(q.states);
+    e.RiskCategory = joined(q.riskCategories);
+    e.TipOfDefaultBranch = q.tipOfDefaultBranch.value_or(false);
+    e.IsManagedSecret = q.isManagedSecret.value_or(true);
+    e.Description = q.orderBy + q.orderDirection;
     return std::optional(std::vector<models::Event>{e});
   }
   base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
-      const base::Context&, const Strings& dataSourceTypes, const Strings& detectorTypes,
-      const Strings& visibilities, const std::string& orderBy, const std::string& orderDirection,
-      models::PaginationParams page) override {
-    if (page.Page == 7) return base::Error("service said no: " + orderDirection);
+      const base::Context&, const models::ResourceQuery& q) override {
+    const models::PaginationParams page = q.pagination;
+    if (page.Page == 7) return base::Error("service said no: " + q.orderDirection);
     if (page.Page == 8) return std::optional<std::vector<models::Resource>>();
     models::Resource r;
-    r.Uri = joined(dataSourceTypes);
-    r.DetectorType = joined(detectorTypes);
-    r.Visibility = joined(visibilities);
-    r.Name = orderBy;
+    r.Uri = joined(q.dataSourceTypes);
+    r.DetectorType = joined(q.detectorTypes);
+    r.Visibility = joined(q.visibilities);
+    r.Name = q.orderBy;
     r.HighCount = page.Limit;
     r.LowCount = page.Page;
     return std::optional(std::vector<models::Resource>{r});

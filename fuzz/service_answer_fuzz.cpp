@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "check.h"
 #include "client/pellux_client.h"
-#include "config/config.h"
 #include "models/records.h"
 #include "retryhttp/client.h"
 
@@ -25,19 +24,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-class FixedTokenConfig final : public config::ZELConfig {
+class FixedTokenSource final : public oauth2::TokenSource {
  public:
-  std::string APIAddress() const override { return ""; }
-  config::TLSSettings APITLSConfig() const override { return std::nullopt; }
-  base::Status Logout() override { return base::okStatus(); }
-  base::URL PortalURL() const override { return {}; }
-  const config::UserProfile& Profile() const override { return profile_; }
-  std::string RelayAddress() const override { return ""; }
-  config::TLSSettings RelayTLSConfig() const override { return std::nullopt; }
   base::Result<oauth2::Token> Token() override { return oauth2::Token{"t0ken", "Bearer", "", {}}; }
-
- private:
-  config::UserProfile profile_;
 };
 
 // Answers every request with status 200 and the current body.
@@ -63,7 +52,7 @@ struct Fixture {
     http->RetryMax = 0;
     http->Logger = std::monostate{};
     client = std::make_unique<client::PelluxClientImpl>(
-        std::make_shared<FixedTokenConfig>(), std::move(http),
+        std::make_shared<FixedTokenSource>(), std::move(http),
         client::makeBaseURL(false, "127.0.0.1:9", "p"), "fuzz", logger);
   }
   std::shared_ptr<BodyTransport> transport;
@@ -117,16 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkCompaction(body);
 
-  const auto events = f->client->SearchEvents(ctx, {}, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
-                                              std::nullopt, "", "", page);
+  const auto events = f->client->SearchEvents(ctx, {.pagination = page});
   checkVerdict(events.ok(), accepted, empty, "events", body);
   if (events.ok()) checkListRoundTrip(events.value());
 
-  const auto resources = f->client->SearchResources(ctx, {}, {}, {}, "", "", page);
+  const auto resources = f->client->SearchResources(ctx, {.pagination = page});
   checkVerdict(resources.ok(), accepted, empty, "resources", body);
   if (resources.ok()) checkListRoundTrip(resources.value());
 
-  const auto sources = f->client->SearchDataSources(ctx, {}, {}, page);
+  const auto sources = f->client->SearchDataSources(ctx, {.pagination = page});
   checkVerdict(sources.ok(), accepted, empty, "data sources", body);
   if (sources.ok()) checkListRoundTrip(sources.value());
 
@@ -135,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The aggregate path keeps the raw text: every answer the library accepts is read, and what is
   // read must compact.
-  const auto aggregate = f->client->AggregateEvents(ctx, {}, {}, {}, {}, {}, {}, {}, {},
-                                                    std::nullopt, std::nullopt, "g", page);
+  const auto aggregate = f->client->AggregateEvents(ctx, {.groupBy = "g", .pagination = page});
   checkVerdict(aggregate.ok(), accepted, empty, "aggregate", body);
   if (!empty && accepted) fuzz::check(aggregate.ok(), "a valid aggregate answer failed", body);
   if (aggregate.ok()) {

@@ -20,6 +20,7 @@
 #include "e2e/child.h"
 #include "server/confine.h"
 #include "server/server.h"
+#include "server/wiring.h"
 #include "support/sandbox_process.h"
 
 namespace {
@@ -89,11 +90,9 @@ class ConfineTest : public ::testing::Test {
       base::Logger logger(2, base::Level::kError);
       std::unique_ptr<mcp::Server> mcp = server::newServer("1.0.0");
       // The same order as the server: build the client and tools, then confine, then serve.
-      if (base::Status st = server::initWiring(*mcp, logger, sandbox_->projectId(),
-                                               sandbox_->clientId(), sandbox_->clientSecret());
-          !st.ok()) {
-        return Json{{"failure", st.error().message()}}.dump();
-      }
+      auto client = server::initWiring(*mcp, logger, sandbox_->projectId(), sandbox_->clientId(),
+                                       sandbox_->clientSecret());
+      if (!client.ok()) return Json{{"failure", client.error().message()}}.dump();
       if (base::Status st = server::confineAfterStartUp(logger, base::processEnv()); !st.ok()) {
         return Json{{"failure", st.error().message()}}.dump();
       }
