@@ -36,6 +36,10 @@ struct URL {
 // `parse "<text>": <reason>`.
 Result<URL> ParseURL(std::string_view text);
 
+// Lexical clean-up of a slash-separated path (a URL's or a file's): repeated and trailing
+// separators, "." and ".." resolved; ".." at the root stays at the root; "" gives ".".
+std::string cleanPath(std::string_view path);
+
 // The URL of `text` as URL::Redacted writes it; the text unchanged when it does not parse.
 std::string RedactedURLText(std::string_view text);
 

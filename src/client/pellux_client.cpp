@@ -8,6 +8,7 @@
 #include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace client {
 namespace {
@@ -56,48 +57,6 @@ std::string escapeSegment(std::string_view segment) {
   for (const char c : segment) {
     if (isUnreservedInSegment(c) && !(dotsOnly && c == '.')) {
       out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-// Lexical path cleaning: doubled slashes collapsed, "." dropped, ".." resolved against the
-// segment before it; a trailing slash of the input survives.
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    const std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const std::string_view seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  if (out.empty()) out = "/";
-  if (path.size() > 1 && path.back() == '/' && out.back() != '/') out += '/';
-  return out;
-}
-
-std::string formEncode(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
@@ -210,7 +169,10 @@ std::string BaseURL::join(std::string_view path) const {
   std::string joined = escapedPath;
   joined += '/';
   joined += path;
-  return scheme + "://" + host + cleanPath(joined);
+  std::string cleaned = base::cleanPath(joined);
+  // A trailing slash of the joined path survives the cleaning.
+  if (joined.size() > 1 && joined.back() == '/' && cleaned.back() != '/') cleaned += '/';
+  return scheme + "://" + host + cleaned;
 }
 
 BaseURL makeBaseURL(bool tls, std::string host, std::string_view projectID) {
@@ -245,21 +207,12 @@ PelluxClientImpl::PelluxClientImpl(std::shared_ptr<oauth2::TokenSource> tokenSou
       logger_(logger) {}
 
 base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view method,
-                                    std::string_view path,
-                                    const std::map<std::string, std::string>& query,
-                                    const models::SearchParams& body, const Target& target,
-                                    const TextTarget& textTarget) {
+                                    std::string_view path, const models::SearchParams& body,
+                                    const Target& target, const TextTarget& textTarget) {
   std::string bodyText = models::toJson(body);
 
-  std::string url = baseUrl_.join(path);
-  if (!query.empty()) {
-    std::string encoded;
-    for (const auto& [name, value] : query) {  // std::map: sorted by name
-      if (!encoded.empty()) encoded += '&';
-      encoded += formEncode(name) + "=" + formEncode(value);
-    }
-    url += "?" + encoded;
-  }
+  // No operation sends a query string.
+  const std::string url = baseUrl_.join(path);
 
   auto request =
       retryhttp::NewRequestWithContext(ctx, std::string(method), url, std::move(bodyText));
@@ -323,7 +276,7 @@ base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::Search
   const TextTarget textTarget = [&alerts](std::string_view text) {
     return models::readEventAnswerText(text, alerts);
   };
-  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, target, textTarget); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kEventsPath, body, target, textTarget); !s.ok()) {
     return base::Error::wrap("failed to search events: %w", s.error());
   }
   return alerts;
@@ -333,7 +286,7 @@ base::Result<std::optional<std::string>> PelluxClientImpl::AggregateEvents(
     const base::Context& ctx, const models::EventQuery& query) {
   const models::SearchParams body = aggregateBody(eventFilters(query), query);
   std::optional<std::string> raw;
-  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, rawTarget(raw)); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kEventsPath, body, rawTarget(raw)); !s.ok()) {
     return base::Error::wrap("failed to aggregate events: %w", s.error());
   }
   return raw;
@@ -374,7 +327,7 @@ base::Result<std::vector<std::string>> PelluxClientImpl::FetchSecretTypes(
     names = std::move(read);
     return base::okStatus();
   };
-  if (base::Status s = call(ctx, "POST", kEventsPath, {}, body, target); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kEventsPath, body, target); !s.ok()) {
     return base::Error::wrap("failed to fetch secret types: %w", s.error());
   }
   return names;
@@ -384,7 +337,7 @@ base::Result<std::optional<std::vector<models::Resource>>> PelluxClientImpl::Sea
     const base::Context& ctx, const models::ResourceQuery& query) {
   const models::SearchParams body = searchBody(resourceFilters(query), query);
   std::optional<std::vector<models::Resource>> list;
-  if (base::Status s = call(ctx, "POST", kResourcesPath, {}, body, listTarget(list)); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kResourcesPath, body, listTarget(list)); !s.ok()) {
     return base::Error::wrap("failed to search resources: %w", s.error());
   }
   return list;
@@ -394,7 +347,7 @@ base::Result<std::optional<std::string>> PelluxClientImpl::AggregateResources(
     const base::Context& ctx, const models::ResourceQuery& query) {
   const models::SearchParams body = aggregateBody(resourceFilters(query), query);
   std::optional<std::string> raw;
-  if (base::Status s = call(ctx, "POST", kResourcesPath, {}, body, rawTarget(raw)); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kResourcesPath, body, rawTarget(raw)); !s.ok()) {
     return base::Error::wrap("failed to aggregate resources: %w", s.error());
   }
   return raw;
@@ -406,7 +359,7 @@ base::Result<std::optional<std::vector<models::DataSource>>> PelluxClientImpl::S
   body.Filters = dataSourceFilters(query);
   body.Pagination = query.pagination;
   std::optional<std::vector<models::DataSource>> list;
-  if (base::Status s = call(ctx, "POST", kDataSourcesPath, {}, body, listTarget(list)); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kDataSourcesPath, body, listTarget(list)); !s.ok()) {
     return base::Error::wrap("failed to search data sources: %w", s.error());
   }
   return list;
@@ -416,7 +369,7 @@ base::Result<std::optional<std::string>> PelluxClientImpl::AggregateDataSources(
     const base::Context& ctx, const models::DataSourceQuery& query) {
   const models::SearchParams body = aggregateBody(dataSourceFilters(query), query);
   std::optional<std::string> raw;
-  if (base::Status s = call(ctx, "POST", kDataSourcesPath, {}, body, rawTarget(raw)); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kDataSourcesPath, body, rawTarget(raw)); !s.ok()) {
     return base::Error::wrap("failed to aggregate data sources: %w", s.error());
   }
   return raw;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,7 +70,6 @@ class PelluxClientImpl final : public models::PelluxClient {
   // One request: writes the body, joins the path, asks for a token, sends once and reads the
   // answer into `textTarget` or else `target` unless the answer is 204 or empty.
   base::Status call(const base::Context& ctx, std::string_view method, std::string_view path,
-                    const std::map<std::string, std::string>& query,
                     const models::SearchParams& body, const Target& target,
                     const TextTarget& textTarget = nullptr);
 

@@ -95,18 +95,6 @@ PropertyOption maximum(double value) {
 PropertyOption defaultNumber(double value) {
   return [value](OrderedJson& p) { p["default"] = numberJson(value); };
 }
-PropertyOption required() {
-  return [](OrderedJson& p) { p["required"] = true; };
-}
-
-Json CallToolResult::toJson() const {
-  Json items = Json::array();
-  for (const TextContent& c : content) items.push_back({{"type", "text"}, {"text", c.text}});
-  Json out = {{"content", std::move(items)}};
-  if (isError) out["isError"] = true;
-  return out;
-}
-
 CallToolResult newToolResultText(std::string text) {
   CallToolResult result;
   result.content.push_back(TextContent{std::move(text)});

@@ -58,7 +58,6 @@ PropertyOption enumValues(std::vector<std::string> values);
 PropertyOption minimum(double value);
 PropertyOption maximum(double value);
 PropertyOption defaultNumber(double value);
-PropertyOption required();  // marks the property required (none of ours is)
 
 struct CallToolRequest {
   std::string name;
@@ -73,8 +72,6 @@ struct TextContent {
 struct CallToolResult {
   std::vector<TextContent> content;
   bool isError = false;
-
-  Json toJson() const;
 };
 
 // One text content item holding exactly `text`.

@@ -19,6 +19,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "oauth2/token.h"
 
 namespace tokencache {
@@ -351,41 +352,12 @@ DecodeResult decodeCache(std::string_view text) {
   return r;
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 base::Result<std::string> TokenCacheFile(const base::EnvLookup& env) {
   const std::optional<std::string> home = env("HOME");
   if (!home || home->empty()) {
     return base::Error("failed to retrieve user's home directory path: $HOME is not defined");
   }
-  return cleanPath(*home + "/.config/zel/creds-cache.json");
+  return base::cleanPath(*home + "/.config/zel/creds-cache.json");
 }
 
 namespace {

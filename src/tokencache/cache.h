@@ -50,9 +50,6 @@ DecodeResult decodeCache(std::string_view text);
 // "<home>/.config/zel/creds-cache.json", HOME taken from `env`.
 base::Result<std::string> TokenCacheFile(const base::EnvLookup& env);
 
-// Lexical clean-up of a path: repeated and trailing separators, "." and ".." resolved.
-std::string cleanPath(std::string_view path);
-
 // A missing file is an empty cache without failure.
 DecodeResult readCache(const std::string& path);
 

@@ -35,24 +35,12 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
                                          const base::Context& ctx,
                                          const mcp::CallToolRequest& request) {
   models::DataSourceQuery query;
-  base::Result<std::vector<std::string>> dataSourceTypes = getDataSourceTypes(request);
-  if (!dataSourceTypes) {
-    return logFailure(logger, "Failed to get data source type argument", dataSourceTypes.error());
-  }
-  query.dataSourceTypes = std::move(*dataSourceTypes);
-  base::Result<std::vector<std::string>> detectorTypes = getDetectorTypes(request);
-  if (!detectorTypes) {
-    return logFailure(logger, "Failed to get detector type argument", detectorTypes.error());
-  }
-  query.detectorTypes = std::move(*detectorTypes);
-  base::Result<std::string> groupBy = getGroupBy(request);
-  if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
-  query.groupBy = std::move(*groupBy);
-  base::Result<models::PaginationParams> pagination = getPaginationParams(request);
-  if (!pagination) {
-    return logFailure(logger, "Failed to get pagination parameters", pagination.error());
-  }
-  query.pagination = *pagination;
+  ArgumentReader args(logger, request);
+  args.read(query.dataSourceTypes, "Failed to get data source type argument", getDataSourceTypes);
+  args.read(query.detectorTypes, "Failed to get detector type argument", getDetectorTypes);
+  args.read(query.groupBy, "Failed to get group by argument", getGroupBy);
+  args.read(query.pagination, "Failed to get pagination parameters", getPaginationParams);
+  if (args.failure()) return *args.failure();
 
   if (!query.groupBy.empty()) {
     return aggregateResult(logger, client.AggregateDataSources(ctx, query),

@@ -188,40 +188,22 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
                                          const base::Context& ctx,
                                          const mcp::CallToolRequest& request) {
   models::EventQuery query;
+  ArgumentReader args(logger, request);
   for (const ListArgument& arg : kLists) {
-    base::Result<std::vector<std::string>> list = getArrayParam(request, arg.name);
-    if (!list) return logFailure(logger, arg.failureMessage, list.error());
-    query.*arg.member = std::move(*list);
+    args.read(query.*arg.member, arg.failureMessage,
+              [&arg](const mcp::CallToolRequest& r) { return getArrayParam(r, arg.name); });
   }
-  base::Result<std::optional<bool>> tipOfDefaultBranch =
-      optionalBoolParam(request, "tip_of_default_branch");
-  if (!tipOfDefaultBranch) {
-    return logFailure(logger, "Failed to get tip of default branch argument",
-                      tipOfDefaultBranch.error());
-  }
-  query.tipOfDefaultBranch = *tipOfDefaultBranch;
-  base::Result<std::optional<bool>> isManagedSecret =
-      optionalBoolParam(request, "is_managed_secret");
-  if (!isManagedSecret) {
-    return logFailure(logger, "Failed to get is managed secret argument", isManagedSecret.error());
-  }
-  query.isManagedSecret = *isManagedSecret;
-  base::Result<std::string> groupBy = getGroupBy(request);
-  if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
-  query.groupBy = std::move(*groupBy);
-  base::Result<std::string> orderBy = getOrderBy(request);
-  if (!orderBy) return logFailure(logger, "Failed to get order by argument", orderBy.error());
-  query.orderBy = std::move(*orderBy);
-  base::Result<std::string> orderDirection = getOrderDirection(request);
-  if (!orderDirection) {
-    return logFailure(logger, "Failed to get order direction argument", orderDirection.error());
-  }
-  query.orderDirection = std::move(*orderDirection);
-  base::Result<models::PaginationParams> pagination = getPaginationParams(request);
-  if (!pagination) {
-    return logFailure(logger, "Failed to get pagination parameters", pagination.error());
-  }
-  query.pagination = *pagination;
+  args.read(
+      query.tipOfDefaultBranch, "Failed to get tip of default branch argument",
+      [](const mcp::CallToolRequest& r) { return optionalBoolParam(r, "tip_of_default_branch"); });
+  args.read(
+      query.isManagedSecret, "Failed to get is managed secret argument",
+      [](const mcp::CallToolRequest& r) { return optionalBoolParam(r, "is_managed_secret"); });
+  args.read(query.groupBy, "Failed to get group by argument", getGroupBy);
+  args.read(query.orderBy, "Failed to get order by argument", getOrderBy);
+  args.read(query.orderDirection, "Failed to get order direction argument", getOrderDirection);
+  args.read(query.pagination, "Failed to get pagination parameters", getPaginationParams);
+  if (args.failure()) return *args.failure();
 
   if (!query.groupBy.empty()) {
     return aggregateResult(logger, client.AggregateEvents(ctx, query), "Failed to aggregate events",

@@ -51,37 +51,16 @@ base::Result<mcp::CallToolResult> handle(models::PelluxClient& client, base::Log
                                          const base::Context& ctx,
                                          const mcp::CallToolRequest& request) {
   models::ResourceQuery query;
-  base::Result<std::vector<std::string>> dataSourceTypes = getDataSourceTypes(request);
-  if (!dataSourceTypes) {
-    return logFailure(logger, "Failed to get data source type argument", dataSourceTypes.error());
-  }
-  query.dataSourceTypes = std::move(*dataSourceTypes);
-  base::Result<std::vector<std::string>> detectorTypes = getDetectorTypes(request);
-  if (!detectorTypes) {
-    return logFailure(logger, "Failed to get detector type argument", detectorTypes.error());
-  }
-  query.detectorTypes = std::move(*detectorTypes);
-  base::Result<std::vector<std::string>> visibilities = getResourceVisibilities(request);
-  if (!visibilities) {
-    return logFailure(logger, "Failed to get resource visibility argument", visibilities.error());
-  }
-  query.visibilities = std::move(*visibilities);
-  base::Result<std::string> groupBy = getGroupBy(request);
-  if (!groupBy) return logFailure(logger, "Failed to get group by argument", groupBy.error());
-  query.groupBy = std::move(*groupBy);
-  base::Result<std::string> orderBy = getOrderBy(request);
-  if (!orderBy) return logFailure(logger, "Failed to get order by argument", orderBy.error());
-  query.orderBy = std::move(*orderBy);
-  base::Result<std::string> orderDirection = getOrderDirection(request);
-  if (!orderDirection) {
-    return logFailure(logger, "Failed to get order direction argument", orderDirection.error());
-  }
-  query.orderDirection = std::move(*orderDirection);
-  base::Result<models::PaginationParams> pagination = getPaginationParams(request);
-  if (!pagination) {
-    return logFailure(logger, "Failed to get pagination parameters", pagination.error());
-  }
-  query.pagination = *pagination;
+  ArgumentReader args(logger, request);
+  args.read(query.dataSourceTypes, "Failed to get data source type argument", getDataSourceTypes);
+  args.read(query.detectorTypes, "Failed to get detector type argument", getDetectorTypes);
+  args.read(query.visibilities, "Failed to get resource visibility argument",
+            getResourceVisibilities);
+  args.read(query.groupBy, "Failed to get group by argument", getGroupBy);
+  args.read(query.orderBy, "Failed to get order by argument", getOrderBy);
+  args.read(query.orderDirection, "Failed to get order direction argument", getOrderDirection);
+  args.read(query.pagination, "Failed to get pagination parameters", getPaginationParams);
+  if (args.failure()) return *args.failure();
 
   if (!query.groupBy.empty()) {
     return aggregateResult(logger, client.AggregateResources(ctx, query),

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -70,6 +71,34 @@ mcp::CallToolResult newToolResultWithoutDisclaimer(std::string text);
 // The handlers' failure rule: one error entry with the step's fixed message and the field
 // "error"; the failure itself goes back unchanged.
 base::Error logFailure(base::Logger& logger, std::string_view message, base::Error failure);
+
+// Reads a call's arguments into a query, in the order of the calls to `read`. The first failure
+// is logged under its step's message and kept; the reads after it are skipped, as a handler
+// stops at its first failing step.
+class ArgumentReader {
+ public:
+  ArgumentReader(base::Logger& logger, const mcp::CallToolRequest& request)
+      : logger_(logger), request_(request) {}
+
+  // `reader(request)` gives a base::Result whose value goes into `into`.
+  template <typename T, typename Reader>
+  void read(T& into, std::string_view failureMessage, Reader&& reader) {
+    if (failure_) return;
+    auto value = reader(request_);
+    if (!value) {
+      failure_ = logFailure(logger_, failureMessage, value.error());
+      return;
+    }
+    into = std::move(*value);
+  }
+
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ private:
+  base::Logger& logger_;
+  const mcp::CallToolRequest& request_;
+  std::optional<base::Error> failure_;
+};
 
 // The result of an aggregation: the client's raw answer compacted as result text. A failure of
 // the client is logged with `failed`, one of the encoder with `marshalFailed`.

@@ -75,6 +75,21 @@ TEST(URL, PortOrTheSchemesDefault) {
   }
 }
 
+TEST(CleanPath, LexicalOnly) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"", "."},         {"/", "/"},          {"//a//b//", "/a/b"},       {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"}, {"/../../a", "/a"},  {"a/../../b", "../b"},      {"./a/", "a"},
+      {"a/..", "."},     {"/a/b/../..", "/"}, {"/p%2F..%2Fq/../x", "/x"}, {"/.../a", "/.../a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(cleanPath(c.path), c.want);
+  }
+}
+
 TEST(URL, Failures) {
   const struct {
     const char* text;

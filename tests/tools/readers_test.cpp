@@ -236,7 +236,6 @@ TEST(ResultTest, OneTextItemHoldingExactlyTheText) {
   ASSERT_EQ(result.content.size(), 1u);
   EXPECT_EQ(result.content[0].text, "[]");
   EXPECT_FALSE(result.isError);
-  EXPECT_EQ(result.toJson(), mcp::Json::parse(R"({"content":[{"type":"text","text":"[]"}]})"));
 }
 
 }  // namespace
