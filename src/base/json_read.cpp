@@ -15,95 +15,123 @@ bool nameIs(std::string_view quoted, bool escaped, std::string_view name) {
   return decoded.is_string() && decoded.get_ref<const std::string&>() == name;
 }
 
-}  // namespace
+// One pass over the text, one step for each structural character.
+class ShapeScanner {
+ public:
+  ShapeScanner(std::string_view text, JsonBounds bounds, std::string_view member)
+      : text_(text), bounds_(bounds), member_(member) {}
 
-JsonShape scanJsonShape(std::string_view text, JsonBounds bounds, std::string_view member) {
-  JsonShape shape;
-  const std::size_t n = text.size();
-  std::size_t depth = 0;
+  JsonShape run() {
+    for (; i_ < text_.size(); ++i_) {
+      const char c = text_[i_];
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          continue;
+        case '"':
+          if (!string()) return shape_;  // unterminated: the library refuses it
+          break;
+        case '{':
+        case '[':
+          if (!open(c)) return shape_;
+          break;
+        case '}':
+        case ']':
+          if (last_ == '{' || last_ == '[') --values_;
+          if (depth_ > 0) --depth_;
+          break;
+        case ',':
+          if (!comma()) return shape_;
+          break;
+        case ':':
+          if (depth_ == 1 && topIsObject_) {
+            atMemberValue_ = nameMatches_;
+            nameMatches_ = false;
+          }
+          break;
+        default:
+          valueStartsAt(i_);
+          break;
+      }
+      last_ = c;
+    }
+    shape_.tooManyValues = values_ > bounds_.maxValues;
+    return shape_;
+  }
+
+ private:
+  void valueStartsAt(std::size_t at) {
+    if (!atMemberValue_) return;
+    shape_.memberValue = at;
+    atMemberValue_ = false;
+  }
+
+  bool string() {
+    const std::size_t start = i_;
+    bool escaped = false;
+    for (++i_; i_ < text_.size() && text_[i_] != '"'; ++i_) {
+      if (text_[i_] == '\\') {
+        escaped = true;
+        ++i_;
+      }
+    }
+    if (i_ >= text_.size()) return false;
+    if (depth_ == 1 && atName_) {
+      nameMatches_ =
+          !member_.empty() && nameIs(text_.substr(start, i_ + 1 - start), escaped, member_);
+      atName_ = false;
+    } else {
+      valueStartsAt(start);
+    }
+    return true;
+  }
+
+  bool open(char c) {
+    valueStartsAt(i_);
+    if (++depth_ > bounds_.maxDepth) {
+      shape_.tooDeep = true;
+      return false;
+    }
+    ++values_;
+    if (depth_ == 1) {
+      topIsObject_ = c == '{';
+      atName_ = topIsObject_;
+    }
+    return true;
+  }
+
+  bool comma() {
+    if (++values_ > bounds_.maxValues) {
+      shape_.tooManyValues = true;
+      return false;
+    }
+    if (depth_ == 1) atName_ = topIsObject_;
+    return true;
+  }
+
+  const std::string_view text_;
+  const JsonBounds bounds_;
+  const std::string_view member_;
+  JsonShape shape_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
   // Each container counts one value for its first element (taken back when it is empty) and
   // each comma one more, so the count is exact for valid text. Only a comma's count is checked
   // on the way, as the innermost container may yet be empty; the depth bounds the rest.
-  std::size_t values = 1;
-  bool topIsObject = false;
-  bool atName = false;         // in the top-level object where a member name comes next
-  bool nameMatches = false;    // the last top-level member name is `member`
-  bool atMemberValue = false;  // the value of such a member comes next
-  char last = 0;               // the last structural character outside strings
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        continue;
-      case '"': {
-        const std::size_t start = i;
-        bool escaped = false;
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') {
-            escaped = true;
-            ++i;
-          }
-        }
-        if (i >= n) return shape;  // unterminated: the library refuses it
-        if (depth == 1 && atName) {
-          nameMatches =
-              !member.empty() && nameIs(text.substr(start, i + 1 - start), escaped, member);
-          atName = false;
-        } else if (atMemberValue) {
-          shape.memberValue = start;
-          atMemberValue = false;
-        }
-        last = '"';
-        continue;
-      }
-      case '{':
-      case '[':
-        if (atMemberValue) {
-          shape.memberValue = i;
-          atMemberValue = false;
-        }
-        if (++depth > bounds.maxDepth) {
-          shape.tooDeep = true;
-          return shape;
-        }
-        ++values;
-        if (depth == 1) {
-          topIsObject = c == '{';
-          atName = topIsObject;
-        }
-        break;
-      case '}':
-      case ']':
-        if (last == '{' || last == '[') --values;
-        if (depth > 0) --depth;
-        break;
-      case ',':
-        if (++values > bounds.maxValues) {
-          shape.tooManyValues = true;
-          return shape;
-        }
-        if (depth == 1) atName = topIsObject;
-        break;
-      case ':':
-        if (depth == 1 && topIsObject) {
-          atMemberValue = nameMatches;
-          nameMatches = false;
-        }
-        break;
-      default:
-        if (atMemberValue) {
-          shape.memberValue = i;
-          atMemberValue = false;
-        }
-        break;
-    }
-    last = c;
-  }
-  shape.tooManyValues = values > bounds.maxValues;
-  return shape;
+  std::size_t values_ = 1;
+  bool topIsObject_ = false;
+  bool atName_ = false;         // in the top-level object where a member name comes next
+  bool nameMatches_ = false;    // the last top-level member name is `member`
+  bool atMemberValue_ = false;  // the value of such a member comes next
+  char last_ = 0;               // the last structural character outside strings
+};
+
+}  // namespace
+
+JsonShape scanJsonShape(std::string_view text, JsonBounds bounds, std::string_view member) {
+  return ShapeScanner(text, bounds, member).run();
 }
 
 std::size_t strayJsonByte(std::string_view text) {

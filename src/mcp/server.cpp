@@ -143,10 +143,9 @@ bool outOfRange(std::string_view number) {
 // The message, and in `rawId` the text of its id when that is a number: ids go back exactly as
 // written, which no number type of the library keeps (1.50, -0, 1E400).
 Json parseLine(std::string_view line, std::string_view& rawId) {
-  const Json refused(Json::value_t::discarded);
-  if (base::strayJsonByte(line) != std::string_view::npos) return refused;
+  if (base::strayJsonByte(line) != std::string_view::npos) return Json(Json::value_t::discarded);
   const base::JsonShape shape = base::scanJsonShape(line, kMessageBounds, "id");
-  if (!shape.withinBounds()) return refused;
+  if (!shape.withinBounds()) return Json(Json::value_t::discarded);
   rawId = numberAt(line, shape.memberValue);
   std::string patched;
   if (!rawId.empty() && outOfRange(rawId)) {

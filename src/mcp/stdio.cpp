@@ -84,8 +84,8 @@ class LineReader {
   }
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-  static constexpr std::size_t kKeep = 1024 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  static constexpr std::size_t kKeep = std::size_t{1024} * 1024;
 
   // False when cancellation came first.
   bool waitReadable() const {
@@ -134,7 +134,7 @@ base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd)
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
     std::optional<std::string> answer = server_.handleMessage(stop, line);
-    if (line.capacity() > 1024 * 1024) std::string().swap(line);
+    if (line.capacity() > std::size_t{1024} * 1024) std::string().swap(line);
     if (!answer) continue;
     answer->push_back('\n');
     if (!base::writeAll(outFd, *answer)) {

@@ -59,6 +59,8 @@ PropertyOption minimum(double value);
 PropertyOption maximum(double value);
 PropertyOption defaultNumber(double value);
 
+// The check cannot see that the JSON value moves without throwing.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct CallToolRequest {
   std::string name;
   // The "arguments" member as sent; anything but an object reads as no arguments.

@@ -21,7 +21,7 @@ constexpr const char* kEnvNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", 
                                      "NO_PROXY",   "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Bodies up to this size are read before the transfer and sent with the head.
-constexpr curl_off_t kInlineBodyMax = 64 * 1024;
+constexpr curl_off_t kInlineBodyMax = curl_off_t{64} * 1024;
 
 bool validHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -87,59 +87,67 @@ bool isLoopback(const std::string& host) {
 
 }  // namespace
 
+namespace {
+
+std::string firstSet(const base::EnvLookup& env, const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    std::optional<std::string> v = env(name);
+    if (v && !v->empty()) return *v;
+  }
+  return std::string();
+}
+
+// Whether one NO_PROXY entry (lower case, trimmed, not empty) exempts the host and port.
+bool noProxyEntryMatches(std::string entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  // An entry may carry a port, which must then match too. IPv6 literals come bracketed; an
+  // unbracketed entry with several colons is an address without a port.
+  std::string entryPort;
+  const std::size_t colon = entry.rfind(':');
+  const std::size_t bracket = entry.rfind(']');
+  const bool hasPort = colon != std::string::npos &&
+                       (bracket != std::string::npos ? colon > bracket : entry.find(':') == colon);
+  if (hasPort) {
+    entryPort = entry.substr(colon + 1);
+    entry.resize(colon);
+  }
+  if (!entry.empty() && entry.front() == '[' && entry.back() == ']') {
+    entry = entry.substr(1, entry.size() - 2);
+  }
+  if (entry.empty() || (!entryPort.empty() && entryPort != port)) return false;
+  if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+  if (entry == host) return true;
+  const std::string suffix = entry.front() == '.' ? entry : "." + entry;
+  if (host.size() > suffix.size() &&
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return true;
+  }
+  return entry.front() == '.' && host == entry.substr(1);
+}
+
+}  // namespace
+
 std::string proxyForURL(const base::EnvLookup& env, const base::URL& url) {
-  auto getAny = [&](const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-      std::optional<std::string> v = env(name);
-      if (v && !v->empty()) return *v;
-    }
-    return std::string();
-  };
   std::string proxy;
   if (url.Scheme == "https") {
-    proxy = getAny("HTTPS_PROXY", "https_proxy");
+    proxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
   } else if (url.Scheme == "http") {
-    proxy = getAny("HTTP_PROXY", "http_proxy");
+    proxy = firstSet(env, "HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return "";
   const std::string host = base::toLower(url.Hostname());
   if (isLoopback(host)) return "";
   const std::string port = url.PortOrDefault();
-  const std::string noProxy = getAny("NO_PROXY", "no_proxy");
+  const std::string noProxy = firstSet(env, "NO_PROXY", "no_proxy");
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     std::size_t comma = noProxy.find(',', start);
     if (comma == std::string::npos) comma = noProxy.size();
     std::string entry = base::toLower(base::trimSpace(noProxy.substr(start, comma - start)));
     start = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return "";
-    // An entry may carry a port, which must then match too. IPv6 literals come bracketed.
-    std::string entryPort;
-    const std::size_t colon = entry.rfind(':');
-    const std::size_t bracket = entry.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
-        entry.find(':') == colon) {
-      entryPort = entry.substr(colon + 1);
-      entry.resize(colon);
-    } else if (bracket != std::string::npos && colon != std::string::npos && colon > bracket) {
-      entryPort = entry.substr(colon + 1);
-      entry.resize(colon);
-    }
-    if (!entry.empty() && entry.front() == '[' && entry.back() == ']') {
-      entry = entry.substr(1, entry.size() - 2);
-    }
-    if (!entryPort.empty() && entryPort != port) continue;
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-    if (entry == host) return "";
-    const std::string suffix = entry.front() == '.' ? entry : "." + entry;
-    if (host.size() > suffix.size() &&
-        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return "";
-    }
-    if (entry.front() == '.' && host == entry.substr(1)) return "";
+    if (!entry.empty() && noProxyEntryMatches(std::move(entry), host, port)) return "";
   }
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
   return proxy;
 }
 
@@ -637,7 +645,10 @@ bool setHeaders(Transfer& t, const Headers& hdr, const std::string& method) {
     if (base::equalFold(name, "Content-Length") || base::equalFold(name, "Transfer-Encoding")) {
       continue;
     }
-    append(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    append(line);
   }
   if (!hdr.Has("User-Agent")) append(std::string("User-Agent: ") + kDefaultUserAgent);
   if (!hdr.Has("Accept")) append("Accept:");
@@ -681,7 +692,8 @@ std::unique_ptr<Response> response(std::unique_ptr<Transfer> t, bool gzip) {
 
 }  // namespace
 
-PooledTransport::PooledTransport(base::EnvLookup env) : pool_(std::make_shared<TransportPool>()) {
+PooledTransport::PooledTransport(const base::EnvLookup& env)
+    : pool_(std::make_shared<TransportPool>()) {
   for (const char* name : kEnvNames) {
     if (std::optional<std::string> v = env(name)) pool_->env.emplace(name, *v);
   }

@@ -21,7 +21,7 @@ struct TransportPool;
 class PooledTransport final : public Transport {
  public:
   // Reads the proxy and trust-store variables through `env` once, here; loads nothing.
-  explicit PooledTransport(base::EnvLookup env = base::processEnv());
+  explicit PooledTransport(const base::EnvLookup& env = base::processEnv());
   ~PooledTransport() override;
   PooledTransport(const PooledTransport&) = delete;
   PooledTransport& operator=(const PooledTransport&) = delete;

@@ -233,6 +233,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   pooledhttp::Request& raw = req.Raw();
   const std::string method = raw.method;
   const std::string url = redactURL(raw);
+  // Built only when a retry or a failure needs it.
+  const auto request = [&method, &url] { return method + " " + url; };
   logTo(Logger, "[DEBUG] " + method + " " + url, "performing request", LogLevel::kDebug,
         {{"method", method}, {"url", url}});
   const HookLog hookLog(Logger);
@@ -257,7 +259,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     attempts = i + 1;
     if (!attempt.shouldRetry || RetryMax - i <= 0) break;
     if (!attempt.transportErr && attempt.resp) drainBody(*attempt.resp);
-    if (waitToRetry(raw.context, method + " " + url, attempt.resp.get(), i)) {
+    if (waitToRetry(raw.context, request(), attempt.resp.get(), i)) {
       http->CloseIdleConnections();
       return *raw.context.err();
     }
@@ -275,7 +277,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     return std::move(attempt.resp);
   }
   base::Result<std::unique_ptr<Response>> result =
-      giveUp(std::move(attempt), std::move(prepareErr), method + " " + url, attempts);
+      giveUp(std::move(attempt), prepareErr, request(), attempts);
   http->CloseIdleConnections();
   return result;
 }
@@ -341,7 +343,7 @@ bool Client::waitToRetry(const base::Context& ctx, std::string desc, const Respo
 // The outcome of a request that did not succeed: the error handler's, or "giving up" with the
 // failure that counts most.
 base::Result<std::unique_ptr<Response>> Client::giveUp(Attempt last,
-                                                       std::optional<base::Error> prepareErr,
+                                                       const std::optional<base::Error>& prepareErr,
                                                        const std::string& request, int attempts) {
   std::optional<base::Error> failure =
       prepareErr ? prepareErr
@@ -354,30 +356,29 @@ base::Result<std::unique_ptr<Response>> Client::giveUp(Attempt last,
   return failure ? base::Error::wrap(text + ": %w", *failure) : base::Error(text);
 }
 
-base::Result<std::unique_ptr<Response>> Client::Get(std::string url) {
-  base::Result<std::unique_ptr<Request>> req = NewRequest("GET", std::move(url));
+base::Result<std::unique_ptr<Response>> Client::Get(std::string_view url) {
+  base::Result<std::unique_ptr<Request>> req = NewRequest("GET", url);
   if (!req) return req.error();
   return Do(**req);
 }
 
-base::Result<std::unique_ptr<Response>> Client::Head(std::string url) {
-  base::Result<std::unique_ptr<Request>> req = NewRequest("HEAD", std::move(url));
+base::Result<std::unique_ptr<Response>> Client::Head(std::string_view url) {
+  base::Result<std::unique_ptr<Request>> req = NewRequest("HEAD", url);
   if (!req) return req.error();
   return Do(**req);
 }
 
-base::Result<std::unique_ptr<Response>> Client::Post(std::string url, std::string contentType,
+base::Result<std::unique_ptr<Response>> Client::Post(std::string_view url, std::string contentType,
                                                      RawBody body) {
-  base::Result<std::unique_ptr<Request>> req = NewRequest("POST", std::move(url), std::move(body));
+  base::Result<std::unique_ptr<Request>> req = NewRequest("POST", url, std::move(body));
   if (!req) return req.error();
   (*req)->Header().Set("Content-Type", std::move(contentType));
   return Do(**req);
 }
 
 base::Result<std::unique_ptr<Response>> Client::PostForm(
-    std::string url, const std::vector<std::pair<std::string, std::string>>& values) {
-  return Post(std::move(url), "application/x-www-form-urlencoded",
-              pooledhttp::encodeFormPairs(values));
+    std::string_view url, const std::vector<std::pair<std::string, std::string>>& values) {
+  return Post(url, "application/x-www-form-urlencoded", pooledhttp::encodeFormPairs(values));
 }
 
 std::shared_ptr<Client> RoundTripper::get() {

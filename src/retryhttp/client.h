@@ -131,12 +131,12 @@ class Client {
   // Sends the request, retrying by the policy. On success the caller owns the response.
   base::Result<std::unique_ptr<pooledhttp::Response>> Do(Request& req);
 
-  base::Result<std::unique_ptr<pooledhttp::Response>> Get(std::string url);
-  base::Result<std::unique_ptr<pooledhttp::Response>> Head(std::string url);
-  base::Result<std::unique_ptr<pooledhttp::Response>> Post(std::string url, std::string contentType,
-                                                           RawBody body);
+  base::Result<std::unique_ptr<pooledhttp::Response>> Get(std::string_view url);
+  base::Result<std::unique_ptr<pooledhttp::Response>> Head(std::string_view url);
+  base::Result<std::unique_ptr<pooledhttp::Response>> Post(std::string_view url,
+                                                           std::string contentType, RawBody body);
   base::Result<std::unique_ptr<pooledhttp::Response>> PostForm(
-      std::string url, const std::vector<std::pair<std::string, std::string>>& values);
+      std::string_view url, const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
   struct Attempt;
@@ -149,10 +149,9 @@ class Client {
                   retryhttp::PrintfLogger* hookLog);
   bool waitToRetry(const base::Context& ctx, std::string desc, const pooledhttp::Response* resp,
                    int attemptNum);
-  base::Result<std::unique_ptr<pooledhttp::Response>> giveUp(Attempt last,
-                                                             std::optional<base::Error> prepareErr,
-                                                             const std::string& request,
-                                                             int attempts);
+  base::Result<std::unique_ptr<pooledhttp::Response>> giveUp(
+      Attempt last, const std::optional<base::Error>& prepareErr, const std::string& request,
+      int attempts);
 
   std::once_flag clientInit_;
 };

@@ -195,7 +195,7 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
 }
 
 base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, std::string method,
-                                                             std::string url, RawBody body) {
+                                                             std::string_view url, RawBody body) {
   if (method.empty()) method = "GET";
   if (!pooledhttp::isToken(method)) {
     return base::Error("net/http: invalid method " + base::quote(method));
@@ -211,15 +211,15 @@ base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, 
   return req;
 }
 
-base::Result<std::unique_ptr<Request>> NewRequest(std::string method, std::string url,
+base::Result<std::unique_ptr<Request>> NewRequest(std::string method, std::string_view url,
                                                   RawBody body) {
-  return NewRequestWithContext(base::Context(), std::move(method), std::move(url), std::move(body));
+  return NewRequestWithContext(base::Context(), std::move(method), url, std::move(body));
 }
 
 base::Result<std::unique_ptr<Request>> FromRequest(pooledhttp::Request request) {
   RawBody body;
   if (request.body) body = request.body;
-  auto req = std::make_unique<Request>(request);
+  auto req = std::make_unique<Request>(std::move(request));
   base::Result<Derived> d = derive(std::move(body));
   if (!d) return d.error();
   req->body_ = std::move(d->source);

@@ -91,8 +91,9 @@ class Request {
 // Builds the standard request (an invalid method or a URL that does not parse fails with its
 // reason) and applies SetBody.
 base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, std::string method,
-                                                             std::string url, RawBody body = {});
-base::Result<std::unique_ptr<Request>> NewRequest(std::string method, std::string url,
+                                                             std::string_view url,
+                                                             RawBody body = {});
+base::Result<std::unique_ptr<Request>> NewRequest(std::string method, std::string_view url,
                                                   RawBody body = {});
 
 // Wraps a standard request, deriving the body source from its body stream; its content length

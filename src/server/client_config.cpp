@@ -168,6 +168,7 @@ std::string codexSnippet(const SnippetOptions& o, const std::vector<Variable>& v
 const std::vector<std::string>& clientNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
+    out.reserve(std::size(kClients));
     for (const Client& c : kClients) out.emplace_back(c.name);
     return out;
   }();

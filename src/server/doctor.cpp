@@ -102,7 +102,7 @@ class RecordingTransport final : public pooledhttp::Transport {
     if (!resp) return resp;
     status = (*resp)->statusCode;
     if (status < 200 || status > 299) {
-      base::Result<std::string> body = pooledhttp::ReadAll(*(*resp)->body, 64 * 1024);
+      base::Result<std::string> body = pooledhttp::ReadAll(*(*resp)->body, std::size_t{64} * 1024);
       errorBody = body ? *body : "";
       (*resp)->body = std::make_unique<pooledhttp::StringReader>(errorBody);
     }
@@ -298,119 +298,143 @@ CheckResult checkSettings(Road& road) {
   return r;
 }
 
-// 3. HOME, the cache directory and file, the token it holds and its lock.
-CheckResult checkCache(Road& road) {
+// The cache check's findings, joined by "; " at the end; the first failure's fix stands, a
+// warning's fix only while nothing is worse.
+struct CacheFindings {
   CheckResult r{"cache", Mark::kPass, "", ""};
-  const std::string home = road.env("HOME").value_or("");
-  if (home.empty()) {
-    r.mark = Mark::kFail;
-    r.found = "HOME is not set, so there is no token cache";
-    r.fix = "Set HOME to the user's home directory.";
-    return r;
-  }
-  base::Result<std::string> path = tokencache::TokenCacheFile(road.env);
-  if (!path) {
-    r.mark = Mark::kFail;
-    r.found = path.error().message();
-    r.fix = "Set HOME to the user's home directory.";
-    return r;
-  }
-  const std::string dir = tokencache::dirName(*path);
   std::vector<std::string> parts;
-  auto fail = [&](std::string found, std::string fix) {
+
+  void fail(std::string found, std::string fix) {
     r.mark = Mark::kFail;
     parts.push_back(std::move(found));
     r.fix = std::move(fix);
-  };
+  }
+  void warn(std::string found, std::string fix) {
+    if (r.mark == Mark::kPass) {
+      r.mark = Mark::kWarn;
+      r.fix = std::move(fix);
+    }
+    parts.push_back(std::move(found));
+  }
+  CheckResult done() {
+    for (const std::string& p : parts) r.found += (r.found.empty() ? "" : "; ") + p;
+    return r;
+  }
+};
 
+// Whether the cache directory exists and is usable; if it does not exist, whether the first
+// tool call can make it.
+bool checkCacheDir(CacheFindings& f, const std::string& dir) {
   struct stat st {};
-  bool dirExists = false;
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
-      fail(fmt::format("{} is not a directory", dir),
-           fmt::format("Move {} out of the way so that the cache directory can be made.", dir));
-    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      fail(fmt::format("cannot write to {}: {}", dir, base::errnoText(errno)),
-           fmt::format("Make {} writable for this user.", dir));
-    } else {
-      dirExists = true;
-      parts.push_back(fmt::format("directory {}", dir));
+      f.fail(fmt::format("{} is not a directory", dir),
+             fmt::format("Move {} out of the way so that the cache directory can be made.", dir));
+      return false;
     }
-  } else {
-    // The first tool call makes it: what matters is that the nearest existing parent allows it.
-    std::string parent = dir;
-    while (parent.size() > 1 && ::stat(parent.c_str(), &st) != 0)
-      parent = tokencache::dirName(parent);
-    if (!S_ISDIR(st.st_mode)) {
-      fail(fmt::format("{} cannot be made: {} is not a directory", dir, parent),
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      f.fail(fmt::format("cannot write to {}: {}", dir, base::errnoText(errno)),
+             fmt::format("Make {} writable for this user.", dir));
+      return false;
+    }
+    f.parts.push_back(fmt::format("directory {}", dir));
+    return true;
+  }
+  // The first tool call makes it: what matters is that the nearest existing parent allows it.
+  std::string parent = dir;
+  while (parent.size() > 1 && ::stat(parent.c_str(), &st) != 0)
+    parent = tokencache::dirName(parent);
+  if (!S_ISDIR(st.st_mode)) {
+    f.fail(fmt::format("{} cannot be made: {} is not a directory", dir, parent),
            fmt::format("Move {} out of the way so that the cache directory can be made.", parent));
-    } else if (::access(parent.c_str(), W_OK | X_OK) != 0) {
-      fail(fmt::format("{} cannot be made: cannot write to {}: {}", dir, parent,
+  } else if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+    f.fail(fmt::format("{} cannot be made: cannot write to {}: {}", dir, parent,
                        base::errnoText(errno)),
            fmt::format("Make {} writable for this user.", parent));
-    } else {
-      parts.push_back(fmt::format("directory {} will be made at the first token request", dir));
-    }
+  } else {
+    f.parts.push_back(fmt::format("directory {} will be made at the first token request", dir));
   }
+  return false;
+}
 
-  if (dirExists && ::stat(path->c_str(), &st) == 0) {
-    const unsigned mode = st.st_mode & 07777;
-    std::string fileWords = fmt::format("file {} (mode {:04o})", *path, mode);
-    if (::access(path->c_str(), W_OK) != 0) {
-      fail(fmt::format("{} cannot be written: {}", fileWords, base::errnoText(errno)),
-           fmt::format("Make {} writable for this user, or remove it.", *path));
-    } else {
-      parts.push_back(fileWords);
-    }
-    if ((mode & 0044) != 0 && r.mark != Mark::kFail) {
-      r.mark = Mark::kWarn;
-      parts.push_back("the file is readable by other users");
-      r.fix = fmt::format("Run chmod 600 {}: it holds access tokens.", *path);
-    }
-    tokencache::DecodeResult read = tokencache::readCache(*path);
-    if (read.failure) {
-      if (r.mark == Mark::kPass) {
-        r.mark = Mark::kWarn;
-        r.fix = "The next token request rewrites the file from what could be read.";
-      }
-      parts.push_back(read.failure->message());
-    }
-    auto entry = read.cache.ServicePrincipals.find(road.clientID);
-    if (entry == read.cache.ServicePrincipals.end() || road.clientID.empty()) {
-      parts.push_back("no token for this client ID");
-    } else {
-      const base::Time expiry = entry->second.AccessTokenExpiry;
-      const auto now = std::chrono::system_clock::now();
-      const auto left =
-          std::chrono::duration_cast<std::chrono::seconds>(expiry.toSystem() - now).count();
-      if (!entry->second.AccessToken.empty() && left > kCacheMarginSeconds) {
-        road.cachedValidUntil = expiry;
-        parts.push_back(fmt::format("a token for this client ID valid until {} ({} min left)",
-                                    base::formatRFC3339(expiry, false), left / 60));
-      } else {
-        parts.push_back(fmt::format("the token for this client ID expired at {}",
-                                    base::formatRFC3339(expiry, false)));
-      }
-    }
-  } else if (dirExists) {
-    parts.push_back("no cache file yet");
+// The token of this client ID in the cache that was read.
+void checkCachedToken(CacheFindings& f, Road& road, const tokencache::TokenCache& cache) {
+  auto entry = cache.ServicePrincipals.find(road.clientID);
+  if (entry == cache.ServicePrincipals.end() || road.clientID.empty()) {
+    f.parts.push_back("no token for this client ID");
+    return;
   }
+  const base::Time expiry = entry->second.AccessTokenExpiry;
+  const auto now = std::chrono::system_clock::now();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(expiry.toSystem() - now).count();
+  if (!entry->second.AccessToken.empty() && left > kCacheMarginSeconds) {
+    road.cachedValidUntil = expiry;
+    f.parts.push_back(fmt::format("a token for this client ID valid until {} ({} min left)",
+                                  base::formatRFC3339(expiry, false), left / 60));
+  } else {
+    f.parts.push_back(fmt::format("the token for this client ID expired at {}",
+                                  base::formatRFC3339(expiry, false)));
+  }
+}
 
-  if (dirExists) {
-    const Clock::time_point start = Clock::now();
-    tokencache::CacheFileLock lock(*path, tokencache::kDefaultLockWait);
-    if (lock.held()) {
-      parts.push_back(fmt::format("lock taken in {}", ms(msSince(start))));
-    } else {
-      parts.push_back("lock not taken: " + lock.failure());
-      if (r.mark == Mark::kPass) {
-        r.mark = Mark::kWarn;
-        r.fix = "Another process holds the lock file for long; tool calls go on without it.";
-      }
-    }
+// The cache file in an existing directory: its mode, whether it can be written and read, and
+// the token it holds.
+void checkCacheFile(CacheFindings& f, Road& road, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    f.parts.push_back("no cache file yet");
+    return;
   }
-  for (const std::string& p : parts) r.found += (r.found.empty() ? "" : "; ") + p;
-  return r;
+  const unsigned mode = st.st_mode & 07777;
+  std::string fileWords = fmt::format("file {} (mode {:04o})", path, mode);
+  if (::access(path.c_str(), W_OK) != 0) {
+    f.fail(fmt::format("{} cannot be written: {}", fileWords, base::errnoText(errno)),
+           fmt::format("Make {} writable for this user, or remove it.", path));
+  } else {
+    f.parts.push_back(fileWords);
+  }
+  if ((mode & 0044) != 0 && f.r.mark != Mark::kFail) {
+    f.r.mark = Mark::kWarn;
+    f.parts.push_back("the file is readable by other users");
+    f.r.fix = fmt::format("Run chmod 600 {}: it holds access tokens.", path);
+  }
+  tokencache::DecodeResult read = tokencache::readCache(path);
+  if (read.failure) {
+    f.warn(read.failure->message(),
+           "The next token request rewrites the file from what could be read.");
+  }
+  checkCachedToken(f, road, read.cache);
+}
+
+void checkCacheLock(CacheFindings& f, const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  tokencache::CacheFileLock lock(path, tokencache::kDefaultLockWait);
+  if (lock.held()) {
+    f.parts.push_back(fmt::format("lock taken in {}", ms(msSince(start))));
+  } else {
+    f.warn("lock not taken: " + lock.failure(),
+           "Another process holds the lock file for long; tool calls go on without it.");
+  }
+}
+
+// 3. HOME, the cache directory and file, the token it holds and its lock.
+CheckResult checkCache(Road& road) {
+  CacheFindings f;
+  const std::string home = road.env("HOME").value_or("");
+  base::Result<std::string> path = tokencache::TokenCacheFile(road.env);
+  if (home.empty() || !path) {
+    f.r.mark = Mark::kFail;
+    f.r.found =
+        home.empty() ? "HOME is not set, so there is no token cache" : path.error().message();
+    f.r.fix = "Set HOME to the user's home directory.";
+    return f.r;
+  }
+  if (checkCacheDir(f, tokencache::dirName(*path))) {
+    checkCacheFile(f, road, *path);
+    checkCacheLock(f, *path);
+  }
+  return f.done();
 }
 
 std::string hostPort(const std::string& url) {
@@ -449,7 +473,7 @@ CheckResult checkNetwork(Road& road) {
     const std::string proxy = base::RedactedURLText(h.proxy);
     std::string line = h.proxy.empty() ? fmt::format("{} {}", h.label, target)
                                        : fmt::format("{} {} via proxy {}", h.label, target, proxy);
-    auto failed = [&](std::string what, std::string fix) {
+    auto failed = [&](const std::string& what, std::string fix) {
       line += ": " + what;
       if (r.mark != Mark::kFail) r.fix = std::move(fix);
       r.mark = Mark::kFail;

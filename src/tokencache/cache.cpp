@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -210,74 +212,93 @@ bool linkUnnamed(int fd, const std::string& temp) {
   return ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// Replaces `path` with `content` so that a reader sees either the old or the new file whole.
-base::Status replaceFile(const std::string& path, std::string_view content) {
-  std::string target = path;
+using TempNamer = std::function<std::string()>;
+
+// Writes `content` to an open temporary file and gives it the permission bits to keep.
+base::Status fillTemp(int fd, std::string_view content, std::optional<mode_t> keepBits,
+                      const std::string& temp) {
+  if (!base::writeAll(fd, content)) return pathError("write", temp, errno);
+  if (keepBits && ::fchmod(fd, *keepBits) != 0) return pathError("chmod", temp, errno);
+  return base::okStatus();
+}
+
+// Written unnamed, the file gets a name only once it is complete, and keeps it only until the
+// rename: a writer killed before then leaves nothing. `linked` tells whether `temp` now names
+// the complete file; it stays false where the file system has no unnamed files.
+base::Status writeUnnamed(const std::string& dir, std::string_view content,
+                          std::optional<mode_t> keepBits, std::string& temp,
+                          const TempNamer& tempName, bool& linked) {
+  linked = false;
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+  if (fd < 0) return base::okStatus();
+  base::Status result = fillTemp(fd, content, keepBits, temp);
+  for (int attempt = 0; result && !linked && attempt < 100; ++attempt) {
+    linked = linkUnnamed(fd, temp);
+    if (!linked && errno != EEXIST) break;
+    if (!linked) temp = tempName();
+  }
+  if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+  if (!result && linked) ::unlink(temp.c_str());
+  return result;
+}
+
+// A named temporary file, which the next write removes should its writer die. Created
+// exclusively, so a planted file or link is never written through.
+base::Status writeNamed(std::string_view content, std::optional<mode_t> keepBits, std::string& temp,
+                        const TempNamer& tempName) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    if (attempt > 0) temp = tempName();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0 && errno != EEXIST) return pathError("open", temp, errno);
+  }
+  if (fd < 0) return pathError("open", temp, EEXIST);
+  base::Status result = fillTemp(fd, content, keepBits, temp);
+  if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+// A symbolic link stays a link: its target is what gets replaced.
+std::string replacedFile(const std::string& path) {
   struct stat st {};
-  // A symbolic link stays a link: its target is what gets replaced.
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      target = resolved;
+      std::string target = resolved;
       std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
+      return target;
     }
   }
+  return path;
+}
+
+// Replaces `path` with `content` so that a reader sees either the old or the new file whole.
+base::Status replaceFile(const std::string& path, std::string_view content) {
+  const std::string target = replacedFile(path);
+  struct stat st {};
   std::optional<mode_t> keepBits;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keepBits = st.st_mode & 07777;
 
   static std::atomic<unsigned> counter{0};
   const std::string dir = dirName(target);
   removeStaleTempFiles(dir);
-  auto tempName = [&] {
+  const TempNamer tempName = [&dir] {
     return fmt::format("{}/{}{}-{}{}", dir, kTempPrefix, ::getpid(), counter.fetch_add(1),
                        kTempSuffix);
   };
 
-  // Written unnamed, the file gets a name only once it is complete, and keeps it only until the
-  // rename: a writer killed before then leaves nothing. File systems without unnamed files get a
-  // named one, which the next write removes should its writer die.
   std::string temp = tempName();
   bool linked = false;
-  base::Status result = base::okStatus();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
-  if (fd >= 0) {
-    if (!base::writeAll(fd, content)) {
-      result = pathError("write", temp, errno);
-    } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
-      result = pathError("chmod", temp, errno);
-    }
-    for (int attempt = 0; result && !linked && attempt < 100; ++attempt) {
-      linked = linkUnnamed(fd, temp);
-      if (!linked && errno != EEXIST) break;
-      if (!linked) temp = tempName();
-    }
-    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
-    if (!result) {
-      if (linked) ::unlink(temp.c_str());
-      return result;
-    }
-  }
+  if (base::Status s = writeUnnamed(dir, content, keepBits, temp, tempName, linked); !s) return s;
   if (!linked) {
-    fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      if (attempt > 0) temp = tempName();
-      // Created exclusively, so a planted file or link is never written through.
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-      if (fd < 0 && errno != EEXIST) return pathError("open", temp, errno);
-    }
-    if (fd < 0) return pathError("open", temp, EEXIST);
-    if (!base::writeAll(fd, content)) {
-      result = pathError("write", temp, errno);
-    } else if (keepBits && ::fchmod(fd, *keepBits) != 0) {
-      result = pathError("chmod", temp, errno);
-    }
-    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+    if (base::Status s = writeNamed(content, keepBits, temp, tempName); !s) return s;
   }
-  if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    result = base::Error(fmt::format("rename {} {}: {}", temp, target, base::errnoText(err)));
+    ::unlink(temp.c_str());
+    return base::Error(fmt::format("rename {} {}: {}", temp, target, base::errnoText(err)));
   }
-  if (!result) ::unlink(temp.c_str());
-  return result;
+  return base::okStatus();
 }
 
 }  // namespace

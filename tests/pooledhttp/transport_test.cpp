@@ -649,6 +649,18 @@ TEST(ProxyForURLTest, FollowsTheEnvironmentRules) {
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}},
        "https://example.com:8443/",
        ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}},
+       "https://a.example.com/",
+       ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:443"}}, "https://[fd00::1]/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:8443"}},
+       "https://[fd00::1]/",
+       "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::1"}}, "https://[fd00::1]:9/", ""},
+      // Entries that name no host exempt nothing.
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ":443,[],[]:443"}},
+       "https://example.com/",
+       "http://p:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
