@@ -19,16 +19,7 @@ std::string text(const curlapi::Api& api, CURL* h, CURLINFO info) {
 
 size_t discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
-}  // namespace
-
-base::Result<ProbeResult> probe(const ProbeRequest& request) {
-  base::Result<const curlapi::Api*> loaded = curlapi::get();
-  if (!loaded) return loaded.error();
-  const curlapi::Api& api = **loaded;
-  CURL* h = api.easy_init();
-  if (h == nullptr) return base::Error("cannot create a libcurl handle");
-
-  char errbuf[CURL_ERROR_SIZE] = {};
+void setUp(const curlapi::Api& api, CURL* h, const ProbeRequest& request, char* errbuf) {
   api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   api.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -44,7 +35,49 @@ base::Result<ProbeResult> probe(const ProbeRequest& request) {
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+}
 
+// The stage at which the probe failed with `rc`.
+ProbeResult::Stage failedStage(CURLcode rc, const ProbeRequest& request, const ProbeResult& r) {
+  const bool viaProxy = !request.proxy.empty();
+  if (viaProxy && r.proxyStatus >= 300) return ProbeResult::Stage::kProxy;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ProbeResult::Stage::kResolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ProbeResult::Stage::kProxy;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ProbeResult::Stage::kVerify;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ProbeResult::Stage::kTLS;
+    default:
+      break;
+  }
+  // A failure once the TCP connection stood (a timeout, a reset) belongs to what came next: the
+  // proxy's tunnel or the handshake.
+  const bool https = request.url.rfind("https://", 0) == 0;
+  if (r.connectMs <= 0 || !https) return ProbeResult::Stage::kConnect;
+  if (viaProxy && r.proxyStatus == 0) return ProbeResult::Stage::kProxy;
+  return ProbeResult::Stage::kTLS;
+}
+
+}  // namespace
+
+base::Result<ProbeResult> probe(const ProbeRequest& request) {
+  base::Result<const curlapi::Api*> loaded = curlapi::get();
+  if (!loaded) return loaded.error();
+  const curlapi::Api& api = **loaded;
+  CURL* h = api.easy_init();
+  if (h == nullptr) return base::Error("cannot create a libcurl handle");
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  setUp(api, h, request, errbuf);
   const CURLcode rc = api.easy_perform(h);
   ProbeResult r;
   r.lookupMs = millis(api, h, CURLINFO_NAMELOOKUP_TIME_T);
@@ -61,43 +94,7 @@ base::Result<ProbeResult> probe(const ProbeRequest& request) {
   r.caDir = request.caDir.value_or(text(api, h, CURLINFO_CAPATH));
   if (rc != CURLE_OK) {
     r.error = errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc);
-    const bool viaProxy = !request.proxy.empty();
-    if (viaProxy && r.proxyStatus >= 300) {
-      r.failedAt = ProbeResult::Stage::kProxy;
-    } else {
-      switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-          r.failedAt = ProbeResult::Stage::kResolve;
-          break;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-          r.failedAt = ProbeResult::Stage::kProxy;
-          break;
-        case CURLE_PEER_FAILED_VERIFICATION:
-          r.failedAt = ProbeResult::Stage::kVerify;
-          break;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-          r.failedAt = ProbeResult::Stage::kTLS;
-          break;
-        default: {
-          // A failure once the TCP connection stood (a timeout, a reset) belongs to what came
-          // next: the proxy's tunnel or the handshake.
-          const bool https = request.url.rfind("https://", 0) == 0;
-          if (r.connectMs <= 0 || !https) {
-            r.failedAt = ProbeResult::Stage::kConnect;
-          } else if (viaProxy && r.proxyStatus == 0) {
-            r.failedAt = ProbeResult::Stage::kProxy;
-          } else {
-            r.failedAt = ProbeResult::Stage::kTLS;
-          }
-        }
-      }
-    }
+    r.failedAt = failedStage(rc, request, r);
   }
   api.easy_cleanup(h);
   return r;

@@ -215,6 +215,7 @@ TEST_F(CachingSourceTest, AChangeByAnotherProcessIsSeenByTheNextCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(file, textWith("cached-A"));
+    // A real wait: the file's change time comes from the kernel's clock, which no fake moves.
     std::this_thread::sleep_for(c.settle < 1s ? c.settle + 20ms : 0ms);
     auto inner = fake();
     auto src = source("client-1", inner, kServicePrincipal, c.settle);
@@ -240,6 +241,7 @@ TEST_F(CachingSourceTest, AnUnchangedFileIsStillPrunedAsTimePasses) {
   cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 3600s)};
   cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 10s)};
   ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
+  // A real wait: the file must be older than the settle time by the kernel's clock.
   std::this_thread::sleep_for(70ms);
   auto inner = fake();
   auto src = source("client-1", inner, kServicePrincipal, 50ms);
