@@ -439,8 +439,8 @@ DecodeResult readCache(const std::string& path) {
   return readOpened(fd, path);
 }
 
-fileStamp stampOf(const struct stat& st) {
-  return fileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
                    nanoseconds(st.st_ctim)};
 }
 
@@ -459,7 +459,7 @@ DecodeResult CacheReader::read(const std::string& path) {
     last_.reset();
     return readOpened(fd, path);
   }
-  const fileStamp stamp = stampOf(st);
+  const FileStamp stamp = stampOf(st);
   if (last_ && last_->stamp == stamp) {
     ::close(fd);
     return last_->result;
@@ -469,7 +469,7 @@ DecodeResult CacheReader::read(const std::string& path) {
   // its stamp later: a change in the same tick of the file system's clock could keep the stamp.
   if (r.text && stamp.changedNs <= nanoseconds(start) - settle_.count()) {
     const bool exact = encodeCache(r.cache) == *r.text;
-    last_ = lastRead{stamp, r, exact};
+    last_ = LastRead{stamp, r, exact};
   } else {
     last_.reset();
   }

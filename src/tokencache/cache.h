@@ -55,16 +55,16 @@ DecodeResult readCache(const std::string& path);
 
 // What tells one state of the file from another: device, inode, size, and the modification and
 // change times to the nanosecond.
-struct fileStamp {
+struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   std::int64_t modifiedNs = 0;
   std::int64_t changedNs = 0;
 
-  bool operator==(const fileStamp&) const = default;
+  bool operator==(const FileStamp&) const = default;
 };
-fileStamp stampOf(const struct stat& st);
+FileStamp stampOf(const struct stat& st);
 
 // How long after its last change a file must have been read before its stamp alone may vouch for
 // its content. A writer within the same tick of the file system's clock can leave every part of
@@ -89,13 +89,13 @@ class CacheReader {
   bool isEncodingOf(const TokenCache& cache, const std::optional<std::string>& text) const;
 
  private:
-  struct lastRead {
-    fileStamp stamp;
+  struct LastRead {
+    FileStamp stamp;
     DecodeResult result;
     bool exact = false;  // encodeCache(result.cache) == *result.text
   };
   std::chrono::nanoseconds settle_;
-  std::optional<lastRead> last_;
+  std::optional<LastRead> last_;
 };
 
 // Creates the directory (0755) and replaces the file atomically: a private temporary file in the
