@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "models/records.h"
 
@@ -62,6 +64,10 @@ std::string_view trimWhiteSpace(std::string_view s) {
   }
   return s;
 }
+
+// The service's lists name a few dozen types at most; millions of pieces of one 64 MiB argument
+// would take gigabytes as separate texts.
+constexpr std::size_t kMaxListValues = 10000;
 
 constexpr const char* kDataSourceTypesDescription =
     "Filter results by data source type, multiple types can be specified by separating them with "
@@ -138,13 +144,19 @@ base::Result<std::optional<bool>> optionalBoolParam(const mcp::CallToolRequest& 
 
 base::Result<std::vector<std::string>> getArrayParam(const mcp::CallToolRequest& request,
                                                      std::string_view name) {
-  base::Result<std::string> text = optionalParam<std::string>(request, name);
-  if (!text) return argumentFailure(name, text.error());
+  const mcp::Json* value = findArgument(request, name);
+  if (value == nullptr) return std::vector<std::string>();
+  if (!value->is_string()) return argumentFailure(name, typeFailure(name, "string", *value));
   std::vector<std::string> pieces;
-  std::string_view rest = *text;
+  // Read in place: the text may be tens of MiB.
+  std::string_view rest = value->get_ref<const std::string&>();
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = trimWhiteSpace(rest.substr(0, comma));
+    if (!piece.empty() && pieces.size() == kMaxListValues) {
+      return argumentFailure(
+          name, base::Error(fmt::format("more than {} comma-separated values", kMaxListValues)));
+    }
     if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -5,7 +5,7 @@
 namespace tools {
 namespace {
 
-mcp::CallToolRequest request(const char* arguments) {
+mcp::CallToolRequest request(const std::string& arguments) {
   return mcp::CallToolRequest{"t", mcp::Json::parse(arguments)};
 }
 
@@ -115,8 +115,11 @@ TEST(BoolParamTest, ThreeStates) {
 
 TEST(ArrayParamTest, CommaSeparatedTextOnly) {
   using List = std::vector<std::string>;
+  std::string most = R"({"l":"a)";
+  for (int i = 1; i < 10000; ++i) most += ",a";
+  const List tenThousand(10000, "a");
   const struct {
-    const char* arguments;
+    std::string arguments;
     List want;
     std::string failure;
   } cases[] = {
@@ -135,6 +138,9 @@ TEST(ArrayParamTest, CommaSeparatedTextOnly) {
        "failed to get l argument: parameter l is not of type string, is array"},
       {R"({"l":null})", {}, "failed to get l argument: parameter l is not of type string, is null"},
       {R"({"l":3})", {}, "failed to get l argument: parameter l is not of type string, is number"},
+      // Ten thousand values at most; empty pieces do not count.
+      {most + R"(, ,"})", tenThousand, ""},
+      {most + R"(,b"})", {}, "failed to get l argument: more than 10000 comma-separated values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
