@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -97,8 +98,13 @@ Sample runOnce(const char* binary, const std::string& line) {
   for (;;) {
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
+    // Only the new bytes are searched: an answer of 64 MiB searched whole on every read would
+    // take seconds of this program's own time.
+    if (std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) {
+      s.answer.append(buf, static_cast<std::size_t>(n));
+      break;
+    }
     s.answer.append(buf, static_cast<std::size_t>(n));
-    if (s.answer.find('\n') != std::string::npos) break;
   }
   const auto end = std::chrono::steady_clock::now();
   writer.join();
@@ -138,7 +144,18 @@ int main(int argc, char** argv) {
       {"deep", "", "[", ""},
       {"number id", R"({"jsonrpc":"2.0","method":"ping","id":1)", "0", "}"},
       {"string id", R"({"jsonrpc":"2.0","method":"ping","id":")", "i", "\"}"},
+      {"valid UTF-8 string", head + R"("ping","params":{"pad":")", "\xc3\xa9", "\"}}"},
+      {"escapes", head + R"("ping","params":{"pad":")", "\\n\\u00e9", "\"}}"},
+      {"unterminated", head + R"("ping","params":{"pad":")", "x", ""},
+      {"member name", head + R"("ping","params":{")", "k", "\":0}}"},
+      {"number value", head + R"("ping","params":{"n":1)", "1", "}}"},
+      {"strings of 80", head + R"("ping","params":{"a":[")" + std::string(80, 's') + "\"",
+       ",\"" + std::string(80, 's') + "\"", "]}}"},
+      {"objects", head + R"("ping","params":{"a":[{})", ",{\"" + std::string(130, 'k') + "\":0}",
+       "]}}"},
+      {"method name", R"({"jsonrpc":"2.0","id":1,"method":")", "m", "\"}"},
       {"tool list argument", call + R"("secret_types":"a)", ",a", "\"}}}"},
+      {"tool list item", call + R"("secret_types":"a,)", "a", "\"}}}"},
       {"tool text argument", call + R"("order_by":")", "x", "\"}}}"},
   };
   std::printf("one line of %zu MiB per run; server %s\n", mib, binary);
