@@ -1,7 +1,6 @@
 #include "mcp/server.h"
 
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +25,10 @@ void appendCompact(std::string& out, const OrderedJson& j) {
 
 // `id` is the JSON text of the request's id; `member` is "result" or "error".
 std::string answer(std::string_view id, std::string_view member, const OrderedJson& body) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
+  std::string out;
+  // Room for the line feed that follows: growing a huge answer by one byte would copy it.
+  out.reserve(id.size() + 64);
+  out += R"({"jsonrpc":"2.0","id":)";
   out += id;
   out += ",\"";
   out += member;
@@ -61,63 +63,6 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-bool isHex4(std::string_view s, std::size_t pos) {
-  if (pos + 4 > s.size()) return false;
-  for (std::size_t i = pos; i < pos + 4; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
-unsigned hex4(std::string_view s, std::size_t pos) {
-  unsigned v = 0;
-  for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char c = s[i];
-    const unsigned digit =
-        c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    v = v * 16 + digit;
-  }
-  return v;
-}
-
-// A lone UTF-16 surrogate escape (a high half without its low half, or a low half alone) is read
-// as U+FFFD, like invalid UTF-8, where the JSON reader would refuse the whole message. Nothing
-// when the text holds none.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  std::string out;
-  bool changed = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out += text[i++];
-      continue;
-    }
-    if (text[i + 1] != 'u' || !isHex4(text, i + 2)) {
-      out.append(text.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    const unsigned cp = hex4(text, i + 2);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
-        text[i + 7] == 'u' && isHex4(text, i + 8)) {
-      const unsigned low = hex4(text, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 12;
-        continue;
-      }
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      out += "\\ufffd";
-      changed = true;
-    } else {
-      out.append(text.substr(i, 6));
-    }
-    i += 6;
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
-
 // Nesting and width beyond any real message are refused before parsing, as every level and every
 // value costs memory: a 64 MiB line of "[" or of "{}," would otherwise take gigabytes. A tool call
 // holds a few dozen values; a million leaves room for any message a client sends.
@@ -145,29 +90,16 @@ bool outOfRange(std::string_view number) {
 Json parseLine(std::string_view line, std::string_view& rawId) {
   if (base::strayJsonByte(line) != std::string_view::npos) return Json(Json::value_t::discarded);
   const base::JsonShape shape = base::scanJsonShape(line, kMessageBounds, "id");
-  if (!shape.withinBounds()) return Json(Json::value_t::discarded);
+  if (!shape.withinBounds() || shape.unterminatedString) return Json(Json::value_t::discarded);
   rawId = numberAt(line, shape.memberValue);
-  std::string patched;
+  base::JsonRepair repair;
   if (!rawId.empty() && outOfRange(rawId)) {
     // The library only has to see that a number stands there.
-    patched.reserve(line.size());
-    patched.append(line.substr(0, shape.memberValue))
-        .append("0")
-        .append(line.substr(shape.memberValue + rawId.size()));
-    line = patched;
+    repair.zeroAt = shape.memberValue;
+    repair.zeroSize = rawId.size();
   }
-  std::string repaired;
-  if (!isAscii(line)) {
-    // Invalid UTF-8 is read as U+FFFD rather than refusing the whole message.
-    repaired = base::sanitizeUtf8(line);
-    line = repaired;
-  }
-  Json message = Json::parse(line, nullptr, false);
-  if (!message.is_discarded()) return message;
-  if (std::optional<std::string> fixed = replaceLoneSurrogates(line)) {
-    message = Json::parse(std::string_view(*fixed), nullptr, false);
-  }
-  return message;
+  // Invalid UTF-8 and lone surrogate escapes are read as U+FFFD rather than refusing the message.
+  return base::readRepairedJson(line, repair);
 }
 
 // Ids are texts or numbers (null stands for "none"); anything else is no message we can answer.
@@ -321,8 +253,17 @@ void Server::AddTool(ServerTool tool) {
 }
 
 std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
+  return respond(ctx, line, nullptr);
+}
+
+std::optional<std::string> Server::handleLine(const base::Context& ctx, std::string& line) {
+  return respond(ctx, line, &line);
+}
+
+std::optional<std::string> Server::respond(const base::Context& ctx, std::string_view line,
+                                           std::string* owned) {
   std::string_view rawId;
-  const Json message = parseLine(line, rawId);
+  Json message = parseLine(line, rawId);
   if (message.is_discarded()) return errorAnswer("null", kParseError, "Parse error");
 
   // A batch array, a bare value, or members of the wrong kind: no message object to work with.
@@ -337,28 +278,36 @@ std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::
     return failedToParse();
   }
   const auto idMember = message.find("id");
-  const Json id = idMember == message.end() ? Json() : *idMember;
-  if (!isValidId(id)) return failedToParse();
-  const std::string idText = id.is_number() && !rawId.empty()
+  if (idMember != message.end() && !isValidId(*idMember)) return failedToParse();
+  const bool noId = idMember == message.end() || idMember->is_null();
+  const std::string idText = idMember == message.end() ? std::string("null")
+                             : idMember->is_number() && !rawId.empty()
                                  ? std::string(rawId)
-                                 : id.dump(-1, ' ', false, Json::error_handler_t::replace);
+                                 : idMember->dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Everything needed of the line and of the id has been taken out of them: a huge one need not
+  // stay while the message is handled.
+  if (owned != nullptr) std::string().swap(*owned);
+  if (idMember != message.end()) *idMember = Json();
 
   if (jsonrpc != "2.0") return errorAnswer(idText, kInvalidRequest, "Invalid JSON-RPC version");
   // Notifications and responses from the peer get no answer.
-  if (id.is_null()) return std::nullopt;
+  if (noId) return std::nullopt;
   if (message.contains("result") || message.contains("error")) return std::nullopt;
 
-  const Json params = message.value("params", Json());
+  // Taken out of the message, not copied: it may hold tens of MiB.
+  const auto paramsMember = message.find("params");
+  Json params = paramsMember == message.end() ? Json() : std::move(*paramsMember);
   return dispatch(ctx, method, params, idText);
 }
 
-std::string Server::dispatch(const base::Context& ctx, const std::string& method,
-                             const Json& params, std::string_view id) {
+std::string Server::dispatch(const base::Context& ctx, const std::string& method, Json& params,
+                             std::string_view id) {
   // Clients leave "params" out for methods that need none; anything present must be an object.
   if (!params.is_null() && !params.is_object()) {
     return errorAnswer(id, kInvalidParams, "Invalid params");
   }
-  const Json args = params.is_object() ? params : Json::object();
+  if (params.is_null()) params = Json::object();
+  Json& args = params;
 
   if (method == "initialize") return resultAnswer(id, initializeResult(args));
   if (method == "ping") return resultAnswer(id, OrderedJson::object());
@@ -410,12 +359,14 @@ OrderedJson Server::toolsListResult() const {
   return OrderedJson{{"tools", std::move(list)}};
 }
 
-std::string Server::callTool(const base::Context& ctx, const Json& params, std::string_view id) {
+std::string Server::callTool(const base::Context& ctx, Json& params, std::string_view id) {
   CallToolRequest request;
   if (!optionalString(params, "name", request.name)) {
     return errorAnswer(id, kInvalidParams, "Invalid params");
   }
-  request.arguments = params.value("arguments", Json());
+  if (const auto arguments = params.find("arguments"); arguments != params.end()) {
+    request.arguments = std::move(*arguments);
+  }
 
   const auto it = tools_.find(request.name);
   if (it == tools_.end()) {

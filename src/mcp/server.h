@@ -43,6 +43,9 @@ class Server {
   // nothing for notifications and for responses sent by the peer. Tool handlers run on the
   // calling thread with a context derived from `ctx`.
   std::optional<std::string> handleMessage(const base::Context& ctx, std::string_view line);
+  // The same, giving back the line's memory as soon as a message has been read from it (`line`
+  // is left empty then).
+  std::optional<std::string> handleLine(const base::Context& ctx, std::string& line);
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
@@ -58,12 +61,16 @@ class Server {
   std::optional<ResourceCapability> resourceCapability;
 
  private:
-  // `id` is the JSON text of the request's id; both return the whole answer.
-  std::string dispatch(const base::Context& ctx, const std::string& method, const Json& params,
+  // `owned`, when given, holds `line` and is emptied once the message is read.
+  std::optional<std::string> respond(const base::Context& ctx, std::string_view line,
+                                     std::string* owned);
+  // `id` is the JSON text of the request's id; both return the whole answer. Both may take
+  // members out of `params`.
+  std::string dispatch(const base::Context& ctx, const std::string& method, Json& params,
                        std::string_view id);
   OrderedJson initializeResult(const Json& params) const;
   OrderedJson toolsListResult() const;
-  std::string callTool(const base::Context& ctx, const Json& params, std::string_view id);
+  std::string callTool(const base::Context& ctx, Json& params, std::string_view id);
 
   std::string name_;
   std::string version_;

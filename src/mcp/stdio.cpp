@@ -59,8 +59,16 @@ class LineReader {
     for (;;) {
       const std::size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        line.assign(buf_, 0, nl);
-        buf_.erase(0, nl + 1);
+        if (nl < kKeep) {
+          line.assign(buf_, 0, nl);
+          buf_.erase(0, nl + 1);
+        } else {
+          // A huge line is handed over rather than copied; only what follows it is.
+          std::string rest(buf_, nl + 1);
+          buf_.resize(nl);
+          line.swap(buf_);
+          buf_.swap(rest);
+        }
         scanned_ = 0;
         // Give back the memory of a huge line once it has been taken out.
         if (buf_.capacity() > kKeep && buf_.size() < kChunk) buf_.shrink_to_fit();
@@ -133,7 +141,7 @@ base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd)
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
-    std::optional<std::string> answer = server_.handleMessage(stop, line);
+    std::optional<std::string> answer = server_.handleLine(stop, line);
     if (line.capacity() > std::size_t{1024} * 1024) std::string().swap(line);
     if (!answer) continue;
     answer->push_back('\n');

@@ -174,6 +174,20 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
        "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
        "\"a\xef\xbf\xbd"
        "b\xef\xbf\xbd\xf0\x9f\x98\x80\\\\ud800\"}]}}"},
+      // Long texts and numbers are read outside the library, to the same effect.
+      {"long text with repairs",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+           repeat("a\xff\\ud800\\n", 20000) + "\"}}}",
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)" +
+           Json(repeat("a\xef\xbf\xbd\xef\xbf\xbd\n", 20000)).dump() + "}]}}"},
+      {"long string id", R"({"jsonrpc":"2.0","method":"ping","id":")" + repeat("i", 70000) + "\"}",
+       R"({"jsonrpc":"2.0","id":")" + repeat("i", 70000) + R"(","result":{}})"},
+      {"long number in params",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":1)" + repeat("0", 70000) + "}}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"long fraction in params",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":0.)" + repeat("0", 70000) + "1}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {"call wrong argument",
        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":"text must be a string"}})"},

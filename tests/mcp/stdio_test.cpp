@@ -132,10 +132,15 @@ TEST_F(StdioTest, LargeLineIsHandled) {
   const std::string text(8 * 1024 * 1024, 'x');
   const std::string line =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
-      text + "\"}}}\n";
-  const std::string out = exchange(line + kPing0 + "\n");
-  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + text +
-                     "\"}]}}\n" + kPong0 + "\n");
+      text + "\"}}}";
+  for (const char* ending : {"\n", "\r\n"}) {
+    SCOPED_TRACE(ending[0] == '\r' ? "crlf" : "lf");
+    TearDown();
+    SetUp();
+    const std::string out = exchange(line + ending + kPing0 + "\n");
+    EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" +
+                       text + "\"}]}}\n" + kPong0 + "\n");
+  }
 }
 
 TEST_F(StdioTest, WriteFailureEndsServing) {
