@@ -389,10 +389,8 @@ base::Error readFailure(const std::string& path, base::Error cause) {
       std::move(cause));
 }
 
-// Reads the opened file to its end, closes it and decodes it.
-DecodeResult readOpened(int fd, const std::string& path) {
-  DecodeResult r;
-  std::string content;
+// Reads the opened file to its end and closes it; 0, or the errno of a failed read.
+int readToEnd(int fd, std::string& content) {
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -400,19 +398,33 @@ DecodeResult readOpened(int fd, const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      r.failure = readFailure(path, pathError("read", path, err));
-      return r;
+      return err;
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  r = decodeCache(content);
+  return 0;
+}
+
+DecodeResult decodeRead(std::string content) {
+  DecodeResult r = decodeCache(content);
   if (r.failure) {
     r.failure = base::Error::wrap("failed to unmarshal cached credentials: %w", *r.failure);
   }
   r.text = std::move(content);
   return r;
+}
+
+// Reads the opened file to its end, closes it and decodes it.
+DecodeResult readOpened(int fd, const std::string& path) {
+  std::string content;
+  if (const int err = readToEnd(fd, content); err != 0) {
+    DecodeResult r;
+    r.failure = readFailure(path, pathError("read", path, err));
+    return r;
+  }
+  return decodeRead(std::move(content));
 }
 
 // Opens the file for reading: the descriptor, or -1 with `r` holding the outcome (a missing file
@@ -445,9 +457,15 @@ FileStamp stampOf(const struct stat& st) {
 }
 
 DecodeResult CacheReader::read(const std::string& path) {
-  // Taken before the file is opened: whatever is read comes from this moment or later.
+  // Taken before the file is looked at: whatever is read comes from this moment or later.
   struct timespec start {};
   ::clock_gettime(CLOCK_REALTIME, &start);
+  // A settled file whose stamp is unchanged needs no opening: the path is what the next open
+  // would find.
+  if (last_ && last_->settled) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && stampOf(st) == last_->stamp) return last_->result;
+  }
   DecodeResult r;
   const int fd = openCache(path, r);
   if (fd < 0) {
@@ -460,19 +478,30 @@ DecodeResult CacheReader::read(const std::string& path) {
     return readOpened(fd, path);
   }
   const FileStamp stamp = stampOf(st);
-  if (last_ && last_->stamp == stamp) {
+  if (last_ && last_->settled && last_->stamp == stamp) {
     ::close(fd);
     return last_->result;
   }
-  r = readOpened(fd, path);
+  std::string content;
+  if (const int err = readToEnd(fd, content); err != 0) {
+    last_.reset();
+    r.failure = readFailure(path, pathError("read", path, err));
+    return r;
+  }
+  // The same bytes decode the same way: a file rewritten with the text it had, or one too young
+  // for its stamp to vouch for it, costs a comparison instead of a parse.
+  bool exact = false;
+  if (last_ && last_->result.text && *last_->result.text == content) {
+    r = last_->result;
+    exact = last_->exact;
+  } else {
+    r = decodeRead(std::move(content));
+    exact = encodeCache(r.cache) == *r.text;
+  }
   // Only a file whose last change lies at least `settle` before this read may be vouched for by
   // its stamp later: a change in the same tick of the file system's clock could keep the stamp.
-  if (r.text && stamp.changedNs <= nanoseconds(start) - settle_.count()) {
-    const bool exact = encodeCache(r.cache) == *r.text;
-    last_ = LastRead{stamp, r, exact};
-  } else {
-    last_.reset();
-  }
+  const bool settled = stamp.changedNs <= nanoseconds(start) - settle_.count();
+  last_ = LastRead{stamp, r, exact, settled};
   return r;
 }
 

@@ -71,12 +71,13 @@ FileStamp stampOf(const struct stat& st);
 // the stamp as it was; two seconds cover the coarsest clocks (one or two seconds) as well.
 inline constexpr std::chrono::nanoseconds kDefaultSettle = std::chrono::seconds(2);
 
-// readCache for a caller that reads the same file again and again. It still opens the file every
-// time, so that a change by another process is seen by the next read, but when the opened file
-// has the stamp of the last read and that read came at least `settle` after the file's last
-// change, the content is known: the read and the parse are skipped and the last result is given
+// readCache for a caller that reads the same file again and again. It still looks at the file
+// every time, so that a change by another process is seen by the next read, but when the file has
+// the stamp of the last read and that read came at least `settle` after the file's last change,
+// the content is known: the open, the read and the parse are skipped and the last result is given
 // again. Any later change sets a change time after that read (the kernel sets it, no program
-// can), so it cannot keep the stamp.
+// can), so it cannot keep the stamp. A file read again with the very bytes of the last read is not
+// parsed again either.
 class CacheReader {
  public:
   explicit CacheReader(std::chrono::nanoseconds settle = kDefaultSettle) : settle_(settle) {}
@@ -92,7 +93,8 @@ class CacheReader {
   struct LastRead {
     FileStamp stamp;
     DecodeResult result;
-    bool exact = false;  // encodeCache(result.cache) == *result.text
+    bool exact = false;    // encodeCache(result.cache) == *result.text
+    bool settled = false;  // the stamp alone vouches for the content
   };
   std::chrono::nanoseconds settle_;
   std::optional<LastRead> last_;
