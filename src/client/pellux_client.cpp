@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,11 @@ base::Status checkAnswerText(std::string_view text) {
   if (base::strayJsonByte(text) != std::string_view::npos) {
     return base::Error(base::jsonTextProblem(text));
   }
+  // Every level of nesting takes an opening byte, and every value past the first a comma or an
+  // opening byte: a text no longer than either bound cannot pass it.
+  if (text.size() <= kAnswerBounds.maxDepth && text.size() < kAnswerBounds.maxValues) {
+    return base::okStatus();
+  }
   const base::JsonShape shape = base::scanJsonShape(text, kAnswerBounds);
   if (shape.tooDeep) {
     return base::Error(
@@ -40,6 +47,20 @@ base::Status checkAnswerText(std::string_view text) {
         fmt::format("the answer holds more than {} JSON values", kAnswerBounds.maxValues));
   }
   return base::okStatus();
+}
+
+// Whether no byte has its high bit set, eight at a time.
+bool isAscii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & kHighBits) == 0;
 }
 
 bool isUnreservedInSegment(char c) {
@@ -251,12 +272,18 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
     return base::Error::wrap("failed to json unmarshal HTTP response: %w", checked.error());
   }
   // The service may send invalid UTF-8 inside strings; it is read as U+FFFD, not refused.
-  const std::string text = base::sanitizeUtf8(*answer);
+  // An answer of ASCII bytes only is valid UTF-8 as it stands.
+  std::string repaired;
+  std::string_view text = *answer;
+  if (!isAscii(text)) {
+    repaired = base::sanitizeUtf8(text);
+    text = repaired;
+  }
   if (textTarget && textTarget(text)) return base::okStatus();
   nlohmann::json json;
   try {
     // Parsed through a view, as every other text is: one instance of the parser in the program.
-    json = nlohmann::json::parse(std::string_view(text));
+    json = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return base::Error::wrap("failed to json unmarshal HTTP response: %w", base::Error(e.what()));
   }

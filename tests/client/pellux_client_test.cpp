@@ -436,6 +436,24 @@ TEST_F(ClientTest, AnswerShapes) {
   EXPECT_EQ(models::toJson(*events()),
             R"([{"alert_id":"a1","severity":"high","is_managed_secret":false}])");
 
+  // Invalid UTF-8 in a text is read as U+FFFD wherever it lies; valid bytes stay as sent.
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } utf8Cases[] = {
+      {"bad byte after a long ASCII run", "abcdefghijklmnopq\xff", "abcdefghijklmnopq\xEF\xBF\xBD"},
+      {"bad byte first", "\xc3x", "\xEF\xBF\xBDx"},
+      {"valid two-byte sequence", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : utf8Cases) {
+    SCOPED_TRACE(c.name);
+    service_.answer(200, R"({"alerts":[{"context":")" + c.text + R"("}]})");
+    auto got = events();
+    ASSERT_TRUE(got.ok() && got->has_value() && (*got)->size() == 1);
+    EXPECT_EQ((**got)[0].Context, c.want);
+  }
+
   service_.answer(200, R"({"alerts":[{"description":"password","count":3},)"
                        R"({"description":"password","count":1},{"count":2}]})");
   EXPECT_THAT(*client->FetchSecretTypes(ctx_), ::testing::ElementsAre("password", "password", ""));
