@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/text.h"
 #include "models/records.h"
@@ -61,6 +62,18 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether any of the eight bytes at `p` ends a run of plain string bytes: a quote, a backslash
+// or a control character. Exact for the eight as a whole, which is all the caller asks.
+bool endsPlainRun(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return (hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | below20) != 0;
 }
 
 class Reader {
@@ -162,9 +175,14 @@ class Reader {
 
   bool event(Event& e) {
     std::uint32_t seen = 0;
+    std::size_t next = 0;  // the service sends the members in the order of kEventFields
     return members([&](const std::string& key) {
-      std::size_t i = 0;
-      while (i < kEventFields.size() && kEventFields[i].key != key) ++i;
+      std::size_t i = next;
+      if (i >= kEventFields.size() || kEventFields[i].key != key) {
+        i = 0;
+        while (i < kEventFields.size() && kEventFields[i].key != key) ++i;
+      }
+      next = i + 1;
       if (i == kEventFields.size()) {
         for (const Field& f : kEventFields) {
           if (keyFoldEquals(key, f.key)) return false;
@@ -204,6 +222,7 @@ class Reader {
     ++pos_;
     for (;;) {
       const std::size_t start = pos_;
+      while (pos_ + 8 <= s_.size() && !endsPlainRun(s_.data() + pos_)) pos_ += 8;
       while (pos_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;

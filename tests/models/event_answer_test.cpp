@@ -43,6 +43,16 @@ TEST(EventAnswerTextTest, AgreesWithTheGeneralRoadOrDeclines) {
        true},
       {"raw non-ASCII and bad bytes",
        "{\"alerts\":[{\"context\":\"\xc3\xa9\xf0\x9f\x98\x80\xff\"}]}", true},
+      {"escapes after long plain runs",
+       R"({"alerts":[{"context":"abcdefghijklmnop\nqrstuvw\"xyz0123456789abcdef\\",)"
+       R"("url":"abcdefg\u00e9hijklmnopqrstuvwxyz"}]})",
+       true},
+      {"high and DEL bytes in a long run",
+       "{\"alerts\":[{\"context\":"
+       "\"\x7f\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}]}",
+       true},
+      {"members out of their usual order",
+       R"({"alerts":[{"severity":"high","alert_id":"a","state":"x","alert_type":"t"}]})", true},
       {"unknown members",
        R"({"total":12,"next":null,"meta":{"a":[1,-2.5,0,true,false,null,"x",{"b":[]}]},)"
        R"("alerts":[{"extra":{"k":[0]},"alert_idx":"z","alert_id":"a"}]})",
@@ -76,6 +86,10 @@ TEST(EventAnswerTextTest, AgreesWithTheGeneralRoadOrDeclines) {
       {"lone high surrogate", R"({"alerts":[{"context":"\ud800x"}]})", false},
       {"lone low surrogate", R"({"alerts":[{"context":"\udc00"}]})", false},
       {"raw control character", "{\"alerts\":[{\"context\":\"a\tb\"}]}", false},
+      {"raw control character after a long run",
+       "{\"alerts\":[{\"context\":\"abcdefghijklmnopqrstuvw\x01xyz\"}]}", false},
+      {"raw line break after a long run",
+       "{\"alerts\":[{\"context\":\"abcdefghijklmnopqrst\nuvwxyz\"}]}", false},
       {"bad escape", R"({"alerts":[{"context":"\x41"}]})", false},
       {"overflowing number", R"({"n":1e400,"alerts":[]})", false},
       {"leading zero", R"({"n":01,"alerts":[]})", false},
