@@ -92,10 +92,20 @@ bool isPrintable(char32_t cp) {
 }  // namespace
 
 std::string quote(std::string_view text) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
   char buf[16];
   std::size_t i = 0;
+  const auto standsAsIs = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
   while (i < text.size()) {
+    if (standsAsIs(text[i])) {
+      std::size_t j = i + 1;
+      while (j < text.size() && standsAsIs(text[j])) ++j;
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
     std::size_t size = 0;
     const char32_t cp = decodeUtf8(text, i, size);
     if (cp == 0xFFFD && size == 1) {

@@ -34,6 +34,13 @@ std::int32_t localOffsetAt(std::time_t t) {
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
+// Writes `value` as `width` digits ending at out[end].
+void putDigits(std::string& out, std::size_t end, std::int64_t value, int width) {
+  for (int k = 0; k < width; ++k, value /= 10) {
+    out[end - static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+  }
+}
+
 }  // namespace
 
 std::optional<std::int64_t> unixSecondsOf(int year, int month, int day, int hour, int minute,
@@ -78,17 +85,12 @@ std::string formatRFC3339(const Time& t, bool nanos) {
   if (c.year >= 0 && c.year <= 9999) {
     // Written digit by digit: every record of an answer has its times written.
     out = "0000-00-00T00:00:00";
-    const auto put = [&out](std::size_t end, std::int64_t value, int width) {
-      for (int k = 0; k < width; ++k, value /= 10) {
-        out[end - static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
-      }
-    };
-    put(3, c.year, 4);
-    put(6, c.month, 2);
-    put(9, c.day, 2);
-    put(12, c.hour, 2);
-    put(15, c.minute, 2);
-    put(18, c.second, 2);
+    putDigits(out, 3, c.year, 4);
+    putDigits(out, 6, c.month, 2);
+    putDigits(out, 9, c.day, 2);
+    putDigits(out, 12, c.hour, 2);
+    putDigits(out, 15, c.minute, 2);
+    putDigits(out, 18, c.second, 2);
   } else {
     out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                       c.minute, c.second);
@@ -172,8 +174,19 @@ std::optional<Time> parseRFC3339(std::string_view s) {
 std::string localDateTimePrefix(SystemTime t) {
   const Time lt = Time::local(t);
   const Civil c = civilFromSeconds(lt.unixSeconds + lt.offsetSeconds);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  // Digit by digit: every line of the request log starts with it.
+  std::string out = "0000/00/00 00:00:00";
+  putDigits(out, 3, c.year, 4);
+  putDigits(out, 6, c.month, 2);
+  putDigits(out, 9, c.day, 2);
+  putDigits(out, 12, c.hour, 2);
+  putDigits(out, 15, c.minute, 2);
+  putDigits(out, 18, c.second, 2);
+  return out;
 }
 
 }  // namespace base

@@ -137,6 +137,7 @@ TEST(TextTest, QuoteLikeGo) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\xff")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
+      {"runs ~ around\x7f\"and\\ends", R"("runs ~ around\x7f\"and\\ends")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -187,6 +188,8 @@ TEST(LogTest, LineHasTimeLevelMessageAndSortedFields) {
             "time=\"2025-12-15T12:00:00Z\" level=error msg=\"Failed to list data sources\" "
             "error=\"boom here\" zeta=1\n");
   EXPECT_EQ(formatLogLine(t, Level::kInfo, "", {}), "time=\"2025-12-15T12:00:00Z\" level=info\n");
+  EXPECT_EQ(localDateTimePrefix(t), "2025/12/15 12:00:00");
+  EXPECT_EQ(localDateTimePrefix(Time{915246245, 0, 0}.toSystem()), "1999/01/02 03:04:05");
 }
 
 TEST(TimeTest, Rfc3339RoundTripKeepsOffsetAndTrimsFraction) {
