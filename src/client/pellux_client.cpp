@@ -225,7 +225,13 @@ PelluxClientImpl::PelluxClientImpl(std::shared_ptr<oauth2::TokenSource> tokenSou
       httpClient_(std::move(httpClient)),
       baseUrl_(std::move(baseUrl)),
       userAgent_(std::move(userAgent)),
-      logger_(logger) {}
+      logger_(logger) {
+  for (const std::string_view path : {kEventsPath, kResourcesPath, kDataSourcesPath}) {
+    std::string url = baseUrl_.join(path);
+    base::Result<base::URL> parsed = base::ParseURL(url);
+    endpoints_.push_back(Endpoint{path, std::move(url), std::move(parsed)});
+  }
+}
 
 base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view method,
                                     std::string_view path, const models::SearchParams& body,
@@ -233,10 +239,17 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   std::string bodyText = models::toJson(body);
 
   // No operation sends a query string.
-  const std::string url = baseUrl_.join(path);
+  const Endpoint* endpoint = nullptr;
+  for (const Endpoint& e : endpoints_) {
+    if (e.path == path) endpoint = &e;
+  }
+  const std::string url = endpoint != nullptr ? endpoint->url : baseUrl_.join(path);
 
   auto request =
-      retryhttp::NewRequestWithContext(ctx, std::string(method), url, std::move(bodyText));
+      endpoint != nullptr && endpoint->parsed
+          ? retryhttp::NewRequestWithContext(ctx, std::string(method), *endpoint->parsed,
+                                             std::move(bodyText))
+          : retryhttp::NewRequestWithContext(ctx, std::string(method), url, std::move(bodyText));
   if (!request.ok()) return base::Error::wrap("failed to build HTTP request: %w", request.error());
   retryhttp::Request& req = **request;
   req.Header().Set("User-Agent", userAgent_);

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "models/client_interface.h"
 #include "oauth2/token.h"
@@ -77,6 +79,13 @@ class PelluxClientImpl final : public models::PelluxClient {
   std::shared_ptr<oauth2::TokenSource> tokenSource_;
   std::unique_ptr<retryhttp::Client> httpClient_;
   BaseURL baseUrl_;
+  // The URLs of the service's endpoints, joined and parsed once.
+  struct Endpoint {
+    std::string_view path;
+    std::string url;
+    base::Result<base::URL> parsed;
+  };
+  std::vector<Endpoint> endpoints_;
   std::string userAgent_;
   base::Logger& logger_;
 };

@@ -202,9 +202,19 @@ base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, 
   }
   base::Result<base::URL> parsed = base::ParseURL(url);
   if (!parsed) return parsed.error();
+  return NewRequestWithContext(std::move(ctx), std::move(method), std::move(*parsed),
+                               std::move(body));
+}
+
+base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, std::string method,
+                                                             base::URL url, RawBody body) {
+  if (method.empty()) method = "GET";
+  if (!pooledhttp::isToken(method)) {
+    return base::Error("net/http: invalid method " + base::quote(method));
+  }
   pooledhttp::Request raw;
   raw.method = std::move(method);
-  raw.url = std::move(*parsed);
+  raw.url = std::move(url);
   raw.context = std::move(ctx);
   auto req = std::make_unique<Request>(std::move(raw));
   if (base::Status s = req->SetBody(std::move(body)); !s) return s.error();

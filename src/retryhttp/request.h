@@ -93,6 +93,9 @@ class Request {
 base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, std::string method,
                                                              std::string_view url,
                                                              RawBody body = {});
+// The same with the URL parsed already: a caller that sends to a few fixed URLs parses each once.
+base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, std::string method,
+                                                             base::URL url, RawBody body = {});
 base::Result<std::unique_ptr<Request>> NewRequest(std::string method, std::string_view url,
                                                   RawBody body = {});
 
