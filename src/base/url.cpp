@@ -295,6 +295,35 @@ std::string URL::EscapedPath() const {
 std::string URL::String() const { return format(*this, false); }
 std::string URL::Redacted() const { return format(*this, true); }
 
+namespace {
+
+struct LastText {
+  URL url;
+  std::string text;
+  bool set = false;
+};
+
+std::string remembered(LastText& last, const URL& url, std::string (URL::*write)() const) {
+  if (!last.set || !(last.url == url)) {
+    last.text = (url.*write)();
+    last.url = url;
+    last.set = true;
+  }
+  return last.text;
+}
+
+}  // namespace
+
+std::string StringOf(const URL& url) {
+  thread_local LastText last;
+  return remembered(last, url, &URL::String);
+}
+
+std::string RedactedOf(const URL& url) {
+  thread_local LastText last;
+  return remembered(last, url, &URL::Redacted);
+}
+
 Result<URL> ParseURL(std::string_view text) {
   URL u;
   std::string_view rest = text;

@@ -32,6 +32,11 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+// URL::String() and URL::Redacted(), remembered for the last URL each thread asked about: a
+// program sends most of its requests to the same few URLs.
+std::string StringOf(const URL& url);
+std::string RedactedOf(const URL& url);
+
 // Parses an absolute URL or a relative reference; the empty text is the empty URL. Failures read
 // `parse "<text>": <reason>`.
 Result<URL> ParseURL(std::string_view text);

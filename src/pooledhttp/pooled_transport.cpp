@@ -157,6 +157,9 @@ struct Slot {
   const Api* api = nullptr;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The kind of request (see requestShape) whose options the handle holds from a transfer that
+  // completed; empty when it holds none that can be trusted.
+  std::string shape;
   Slot() = default;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -229,6 +232,7 @@ struct Transfer {
   std::optional<base::Error> refusedRedirect;
   base::Context::CallbackId cancelId = 0;
   curl_slist* headerList = nullptr;
+  std::string shape;  // of this request, given to the slot when the transfer completes
 
   // Upload.
   std::shared_ptr<BodyReader> upload;
@@ -444,6 +448,7 @@ class CurlBody final : public BodyReader {
     }
     if (t_->result != CURLE_OK) return t_->curlError();
     // The whole body is in: the handle and its connection can serve the next request now.
+    if (t_->slot) t_->slot->shape = t_->shape;
     t_->finish();
     return std::size_t{0};
   }
@@ -515,20 +520,24 @@ base::Result<std::optional<curl_off_t>> bodySize(Transfer& t, const Request& req
   return std::optional<curl_off_t>(-1);
 }
 
-// A handle as libcurl's reset leaves it, pointed at the URL and at this transfer's callbacks.
-void setUpHandle(Transfer& t, const std::string& curlURL) {
-  const Api* api = t.api;
-  CURL* h = t.slot->easy;
+// A handle as libcurl's reset leaves it, with the options every request has.
+void setUpHandle(const Api* api, CURL* h) {
   api->easy_reset(h);
-  api->easy_setopt(h, CURLOPT_URL, curlURL.c_str());
   api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api->easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   // Always our own write callback: libcurl's default writes bodies to standard output.
   api->easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  api->easy_setopt(h, CURLOPT_WRITEDATA, &t);
   api->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The handle pointed at the URL and at this transfer's state.
+void setTransfer(Transfer& t, const std::string& curlURL) {
+  const Api* api = t.api;
+  CURL* h = t.slot->easy;
+  api->easy_setopt(h, CURLOPT_URL, curlURL.c_str());
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(h, CURLOPT_HEADERDATA, &t);
 }
 
 void setRedirects(const Api* api, CURL* h) {
@@ -633,9 +642,31 @@ base::Status setMethodAndBody(Transfer& t, const std::string& method,
   return base::okStatus();
 }
 
-// The caller's headers, then what suppresses libcurl's own additions. Returns whether gzip was
-// asked for on the caller's behalf.
-bool setHeaders(Transfer& t, const Headers& hdr, const std::string& method) {
+// Whether gzip is asked for on the caller's behalf: only when the caller chose no encoding itself.
+bool wantsGzip(const Headers& hdr, const std::string& method) {
+  return !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
+}
+
+// What decides which options a request sets besides its URL, body, headers and proxy: its method,
+// the branch of setMethodAndBody it takes, gzip and certificate checks. Two requests of one shape
+// set the same options, so the second may overwrite the first's values instead of resetting the
+// handle.
+std::string requestShape(const std::string& method, std::optional<curl_off_t> size, bool gzip,
+                         const TransportPool& cfg) {
+  char body = 'N';
+  if (method == "HEAD") {
+    body = 'H';
+  } else if (size && *size > 0 && *size <= kInlineBodyMax) {
+    body = 'I';
+  } else if (size || method == "POST" || method == "PUT" || method == "PATCH") {
+    body = 'S';
+  }
+  const bool verify = !(cfg.tls && cfg.tls->insecureSkipVerify);
+  return method + ' ' + body + (gzip ? 'z' : '-') + (verify ? 'v' : '-');
+}
+
+// The caller's headers, then what suppresses libcurl's own additions.
+void setHeaders(Transfer& t, const Headers& hdr, bool gzip) {
   const Api* api = t.api;
   auto append = [&](const std::string& line) {
     t.headerList = api->slist_append(t.headerList, line.c_str());
@@ -654,11 +685,9 @@ bool setHeaders(Transfer& t, const Headers& hdr, const std::string& method) {
   if (!hdr.Has("Accept")) append("Accept:");
   if (!hdr.Has("Content-Type")) append("Content-Type:");
   if (!hdr.Has("Expect")) append("Expect:");
-  // Ask for gzip and unpack it only when the caller did not choose an encoding itself.
-  const bool gzip = !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
+  // Unpacked by libcurl when asked for on the caller's behalf.
   if (gzip) api->easy_setopt(t.slot->easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   api->easy_setopt(t.slot->easy, CURLOPT_HTTPHEADER, t.headerList);
-  return gzip;
 }
 
 // Starts the transfer and runs it until the final response's headers are in.
@@ -730,15 +759,23 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   base::Result<std::optional<curl_off_t>> size = bodySize(t, request);
   if (!size) return urlError(request, size.error());
 
-  const std::string curlURL = escapeForCurl(request.url.String());
-  setUpHandle(t, curlURL);
-  setRedirects(t.api, t.slot->easy);
-  setConnectionLimits(t.api, t.slot->easy);
-  setProxy(t, *pool_);
-  setTLS(t.api, t.slot->easy, *pool_);
+  const std::string curlURL = escapeForCurl(base::StringOf(request.url));
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  const bool gzip = wantsGzip(request.header, method);
+  // A handle whose last transfer completed with a request of this shape holds every option set
+  // below the reset already: only this request's values are set again.
+  t.shape = requestShape(method, *size, gzip, *pool_);
+  if (t.slot->shape != t.shape) {
+    setUpHandle(t.api, t.slot->easy);
+    setRedirects(t.api, t.slot->easy);
+    setConnectionLimits(t.api, t.slot->easy);
+    setTLS(t.api, t.slot->easy, *pool_);
+  }
+  t.slot->shape.clear();
+  setTransfer(t, curlURL);
+  setProxy(t, *pool_);
   if (base::Status s = setMethodAndBody(t, method, *size); !s) return urlError(request, s.error());
-  const bool gzip = setHeaders(t, request.header, method);
+  setHeaders(t, request.header, gzip);
 
   if (base::Status s = perform(t); !s) return urlError(request, s.error());
   return response(std::move(*made), gzip);

@@ -106,7 +106,7 @@ std::string formatDuration(Duration d) {
   return out + seconds;
 }
 
-std::string redactURL(const pooledhttp::Request& req) { return req.url.Redacted(); }
+std::string redactURL(const pooledhttp::Request& req) { return base::RedactedOf(req.url); }
 
 std::optional<Duration> parseRetryAfterHeader(const std::vector<std::string>& values,
                                               const base::Clock& clock) {

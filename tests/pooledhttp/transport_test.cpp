@@ -166,6 +166,63 @@ TEST(PooledTransportTest, SendsOnlyTheCallersHeadersAndWhatHTTPRequires) {
   }
 }
 
+// One handle serves every request in turn: each one carries its own method, path, body and
+// headers, whatever kind of request came before it, and a repeated kind gets its new values.
+TEST(PooledTransportTest, EachRequestOnAReusedHandleCarriesOnlyItsOwn) {
+  LocalServer srv;
+  std::mutex mu;
+  std::string seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req.method + " " + req.path + " [" + req.body + "] " + req.get_header_value("X-N") +
+           " " + req.get_header_value("Accept-Encoding");
+    res.set_content("ok", "text/plain");
+  };
+  for (const char* path : {"/a", "/b"}) {
+    srv.server().Post(path, record).Get(path, record).Put(path, record).Delete(path, record);
+  }
+  srv.start();
+  const struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::shared_ptr<BodyReader> body;
+    std::int64_t contentLength;
+    std::string n;  // X-N header, none when empty
+    std::string want;
+  } cases[] = {
+      {"post", "POST", "/a", std::make_shared<StringReader>("one"), 3, "1", "POST /a [one] 1 gzip"},
+      {"post again elsewhere", "POST", "/b", std::make_shared<StringReader>("second"), 6, "",
+       "POST /b [second]  gzip"},
+      {"put of unknown length", "PUT", "/a", std::make_shared<UnsizedReader>("p1"), 0, "3",
+       "PUT /a [p1] 3 gzip"},
+      {"put of unknown length again", "PUT", "/b", std::make_shared<UnsizedReader>("p22"), 0, "4",
+       "PUT /b [p22] 4 gzip"},
+      {"delete", "DELETE", "/a", nullptr, 0, "", "DELETE /a []  gzip"},
+      {"get", "GET", "/b", nullptr, 0, "6", "GET /b [] 6 gzip"},
+      {"put with its length", "PUT", "/a", std::make_shared<StringReader>("sized"), 5, "",
+       "PUT /a [sized]  gzip"},
+      {"post after all", "POST", "/a", std::make_shared<StringReader>("last"), 4, "8",
+       "POST /a [last] 8 gzip"},
+  };
+  PooledTransport transport;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    req.url = base::ParseURL(srv.url(c.path)).value();
+    req.body = c.body;
+    req.contentLength = c.contentLength;
+    if (!c.n.empty()) req.header.Set("X-N", c.n);
+    base::Result<std::unique_ptr<Response>> resp = transport.RoundTrip(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_TRUE(ReadAll(*(*resp)->body).ok());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.want);
+  }
+  EXPECT_EQ(srv.connections(), 1u);
+}
+
 TEST(PooledTransportTest, AsksForGzipAndUnpacksItUnlessTheCallerChoseAnEncoding) {
   LocalServer srv;
   const std::string text(20000, 'a');
