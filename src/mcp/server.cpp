@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "base/json_read.h"
@@ -85,6 +86,162 @@ bool outOfRange(std::string_view number) {
   return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
 }
 
+// The messages clients send are small and plain: ASCII texts without escapes, short integers.
+// Such a line is read here into the very value the JSON library would build from it, at a
+// fraction of the library's cost; anything else (an escape, a byte outside ASCII, a fraction or
+// an exponent, a long or negative zero number, deep nesting, any error) is declined and left to
+// the library, which then decides.
+class PlainMessageReader {
+ public:
+  explicit PlainMessageReader(std::string_view text) : s_(text) {}
+
+  std::optional<Json> read() {
+    Json out;
+    if (!value(out, 0)) return std::nullopt;
+    space();
+    if (pos_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::size_t kMaxDigits = 18;  // within both 64-bit integer types
+
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  void space() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    space();
+    switch (peek()) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    ++pos_;
+    out = Json::object();
+    space();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      space();
+      std::string key;
+      if (!string(key)) return false;
+      space();
+      if (peek() != ':') return false;
+      ++pos_;
+      Json member;
+      if (!value(member, depth + 1)) return false;
+      // A repeated name keeps its last value, as in the library.
+      out[std::move(key)] = std::move(member);
+      space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    ++pos_;
+    out = Json::array();
+    space();
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      Json element;
+      if (!value(element, depth + 1)) return false;
+      out.push_back(std::move(element));
+      space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != ']') return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  bool string(std::string& out) {
+    if (peek() != '"') return false;
+    const std::size_t start = ++pos_;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out.assign(s_.data() + start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++pos_;
+    }
+    return false;
+  }
+
+  bool number(Json& out) {
+    const bool negative = peek() == '-';
+    if (negative) ++pos_;
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    const std::size_t digits = pos_ - start;
+    if (digits == 0 || digits > kMaxDigits || (s_[start] == '0' && (digits > 1 || negative))) {
+      return false;
+    }
+    const char next = peek();
+    if (next == '.' || next == 'e' || next == 'E') return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = start; i < pos_; ++i) v = v * 10 + static_cast<unsigned>(s_[i] - '0');
+    if (negative) {
+      out = -static_cast<std::int64_t>(v);
+    } else {
+      out = v;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
 // The message, and in `rawId` the text of its id when that is a number: ids go back exactly as
 // written, which no number type of the library keeps (1.50, -0, 1E400).
 Json parseLine(std::string_view line, std::string_view& rawId) {
@@ -98,6 +255,7 @@ Json parseLine(std::string_view line, std::string_view& rawId) {
     repair.zeroAt = shape.memberValue;
     repair.zeroSize = rawId.size();
   }
+  if (std::optional<Json> plain = PlainMessageReader(line).read()) return std::move(*plain);
   // Invalid UTF-8 and lone surrogate escapes are read as U+FFFD rather than refusing the message.
   return base::readRepairedJson(line, repair);
 }

@@ -299,6 +299,65 @@ TEST_F(DispatchTest, HandlerContextFollowsTheStopContext) {
 
 // Tool results are written without building a JSON value first: byte for byte what the JSON
 // library writes for the same answer, for every kind of character.
+// Every value with its kind, so that an unsigned number and a signed one of the same value differ.
+std::string kinds(const Json& j) {
+  std::string out = std::to_string(static_cast<int>(j.type()));
+  if (j.is_structured()) {
+    out += '(';
+    for (const Json& e : j) out += kinds(e) + ',';
+    out += ')';
+  }
+  return out;
+}
+
+TEST(ServerTest, ToolArgumentsAreTheValuesTheLibraryReads) {
+  mcp::Server server("s", "1");
+  server.AddTool({mcp::newTool("args", {}),
+                  [](const base::Context&,
+                     const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
+                    return mcp::newToolResultText(req.arguments.dump() + " " +
+                                                  kinds(req.arguments));
+                  }});
+  const std::string cases[] = {
+      // The usual shapes.
+      R"({"severities":"high","limit":10,"page":1})",
+      R"({"states":["ACTIVE","RESOLVED"],"tip_of_default_branch":true,"x":false,"y":null})",
+      R"({})",
+      R"([])",
+      R"({"nested":{"a":[1,[2,[]],{"b":{}}]},"n":-42,"z":0,"big":999999999999999999})",
+      " {\t\"a\" :\r\n[ 1 , \"b\" ] } ",
+      R"({"a":1,"a":"last"})",
+      R"("text")",
+      R"(7)",
+      // Left to the library.
+      R"({"a":"q\"uote","b":"\u00e9\ud83d\ude00","c":"\n"})",
+      "{\"caf\xc3\xa9\":\"\xc3\xa9\"}",
+      R"({"f":1.5,"e":1e3,"E":2E-2,"neg0":-0,"negf":-0.0})",
+      R"({"huge":12345678901234567890,"huger":123456789012345678901234,"min":-9223372036854775808})",
+      "[" + std::string(80, '[') + std::string(80, ']') + "]",
+  };
+  for (const std::string& args : cases) {
+    SCOPED_TRACE(args);
+    const Json want = Json::parse(args);
+    const std::optional<std::string> answer = server.handleMessage(
+        base::Context(),
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"args","arguments":)" +
+            args + "}}");
+    ASSERT_TRUE(answer.has_value());
+    const Json got = Json::parse(*answer);
+    EXPECT_EQ(got["result"]["content"][0]["text"], want.dump() + " " + kinds(want)) << *answer;
+  }
+  // Lines the library refuses are refused the same way, plain or not.
+  for (const std::string line :
+       {R"({"jsonrpc":"2.0","id":1,"method":"ping",})", R"({"jsonrpc":"2.0","id":01})",
+        R"({"jsonrpc":"2.0","id":1 "method":"ping"})", R"({"jsonrpc":"2.0","id":tru})",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", R"({"jsonrpc":"2.0","id":-})"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(server.handleMessage(base::Context(), line),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
+}
+
 TEST(ServerTest, ToolResultsAreWrittenAsTheLibraryWritesThem) {
   std::string controls;
   for (char c = 0; c < 0x20; ++c) controls.push_back(c);
