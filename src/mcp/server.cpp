@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/json_read.h"
 #include "base/text.h"
 
@@ -315,26 +316,48 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
 
 // A string as the JSON library writes valid UTF-8: quote, backslash and control characters
 // escaped (\u00xx in lower case where no short form exists), everything else kept. The size is
-// counted first, so that the text is written in place.
+// counted first, so that the text is written in place; both passes go eight bytes at a time
+// through the runs that need no escape.
 void appendLibraryString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t size = text.size() + 2;
-  for (const char c : text) size += kEscapeExtra[static_cast<unsigned char>(c)];
+  const char* const src = text.data();
+  const std::size_t n = text.size();
+  // The length of the run of bytes kept as they are from `i`, eight at most.
+  const auto run = [src, n](std::size_t i) {
+    if (i + 8 <= n) return base::firstJsonStringStop(src + i);
+    std::size_t k = 0;
+    while (i + k < n && kEscapeExtra[static_cast<unsigned char>(src[i + k])] == 0) ++k;
+    return k;
+  };
+  std::size_t size = n + 2;
+  for (std::size_t i = 0; i < n;) {
+    i += run(i);
+    if (i < n && kEscapeExtra[static_cast<unsigned char>(src[i])] != 0) {
+      size += kEscapeExtra[static_cast<unsigned char>(src[i])];
+      ++i;
+    }
+  }
   const std::size_t at = out.size();
   out.resize(at + size);
   char* p = out.data() + at;
   *p++ = '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kEscapeExtra[c] == 0) {
-      *p++ = ch;
-      continue;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t k = run(i);
+    if (i + 8 <= n) {
+      // Eight bytes fit: at least the rest of the text and the closing quote are still to come.
+      std::memcpy(p, src + i, 8);
+    } else {
+      std::memcpy(p, src + i, k);
     }
+    p += k;
+    i += k;
+    if (i == n || kEscapeExtra[static_cast<unsigned char>(src[i])] == 0) continue;
+    const auto c = static_cast<unsigned char>(src[i++]);
     *p++ = '\\';
     switch (c) {
       case '"':
       case '\\':
-        *p++ = ch;
+        *p++ = static_cast<char>(c);
         break;
       case '\b':
         *p++ = 'b';

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "models/records.h"
 
@@ -62,18 +62,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Whether any of the eight bytes at `p` ends a run of plain string bytes: a quote, a backslash
-// or a control character. Exact for the eight as a whole, which is all the caller asks.
-bool endsPlainRun(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, 8);
-  const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
-  return (hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | below20) != 0;
 }
 
 class Reader {
@@ -222,7 +210,11 @@ class Reader {
     ++pos_;
     for (;;) {
       const std::size_t start = pos_;
-      while (pos_ + 8 <= s_.size() && !endsPlainRun(s_.data() + pos_)) pos_ += 8;
+      while (pos_ + 8 <= s_.size()) {
+        const std::size_t k = base::firstJsonStringStop(s_.data() + pos_);
+        pos_ += k;
+        if (k < 8) break;
+      }
       while (pos_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;

@@ -361,6 +361,12 @@ TEST(ServerTest, ToolArgumentsAreTheValuesTheLibraryReads) {
 TEST(ServerTest, ToolResultsAreWrittenAsTheLibraryWritesThem) {
   std::string controls;
   for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+  // Runs of every length up to two words, each ended by another byte that needs an escape.
+  std::string runs;
+  for (std::size_t k = 0; k < 18; ++k) {
+    runs += std::string(k, 'x');
+    runs += "\"\\\n\x01\x1f"[k % 5];
+  }
   const struct {
     const char* name;
     std::vector<std::string> texts;
@@ -372,6 +378,8 @@ TEST(ServerTest, ToolResultsAreWrittenAsTheLibraryWritesThem) {
       {"controls", {controls + "\x7f"}, false},
       {"quotes and backslashes", {R"(a"b\c\\"d\u0041)"}, false},
       {"html characters", {"<a href='x'>&amp;</a>"}, false},
+      {"runs between escapes", {runs, runs + "tail"}, false},
+      {"words", {"abcdefgh", "abcdefghijklmno\"", "abcdefghijklmnop\\q", "\"bcdefgh"}, false},
       {"non-ASCII", {"\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xef\xbf\xbd"}, false},
       {"invalid UTF-8",
        {"a\xff"
