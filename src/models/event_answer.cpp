@@ -210,63 +210,73 @@ class Reader {
     ++pos_;
     for (;;) {
       const std::size_t start = pos_;
-      while (pos_ + 8 <= s_.size()) {
-        const std::size_t k = base::firstJsonStringStop(s_.data() + pos_);
-        pos_ += k;
-        if (k < 8) break;
-      }
-      while (pos_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      skipPlainRun();
       out.append(s_.data() + start, pos_ - start);
       if (pos_ >= s_.size()) return false;
       const char c = s_[pos_++];
       if (c == '"') return true;
       if (c != '\\') return false;  // a raw control character
-      if (pos_ >= s_.size()) return false;
-      switch (s_[pos_++]) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          int cp = hex4();
-          if (cp < 0) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!literal("\\u")) return false;
-            const int low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          base::appendUtf8(out, static_cast<char32_t>(cp));
-          break;
+      if (!escape(out)) return false;
+    }
+  }
+
+  // Passes over the bytes a string holds as they are, up to a quote, backslash or control byte.
+  void skipPlainRun() {
+    while (pos_ + 8 <= s_.size()) {
+      const std::size_t k = base::firstJsonStringStop(s_.data() + pos_);
+      pos_ += k;
+      if (k < 8) return;
+    }
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++pos_;
+    }
+  }
+
+  // The escape after a backslash, decoded onto `out`.
+  bool escape(std::string& out) {
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_++]) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u': {
+        int cp = hex4();
+        if (cp < 0) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (!literal("\\u")) return false;
+          const int low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        default:
-          return false;
+        base::appendUtf8(out, static_cast<char32_t>(cp));
+        return true;
       }
+      default:
+        return false;
     }
   }
 
