@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "check.h"
 #include "mcp/server.h"
@@ -159,10 +160,12 @@ void checkAnswerShape(const std::string& answer) {
 void checkLine(mcp::Server& server, std::string_view line) {
   const std::optional<std::string> answer = server.handleMessage(base::Context(), line);
   if (answer) checkAnswerShape(*answer);
-  if (line.find('\0') != std::string_view::npos) {
-    // No repair makes a NUL valid: the line is no message.
+  if (base::strayJsonByte(line) != std::string_view::npos) {
+    // No repair makes a NUL valid, and a leading byte order mark is no JSON (the library would
+    // skip it): the line is no message.
     fuzz::check(answer && Json::parse(*answer)["error"]["code"] == mcp::kParseError,
-                "a line holding a NUL byte was read as a message", std::string(line));
+                "a line holding a NUL byte or opening with a byte order mark was read as a message",
+                std::string(line));
     return;
   }
   if (!fuzz::jsonAccepts(line)) return;  // the server may repair it: only the shape is known
