@@ -518,6 +518,44 @@ std::string versionOutput() {
   return "Ostrel Pellux MCP Server\n" + text + "\n";
 }
 
+// `help [command]`: the help of the command the words name, or the list of commands after an
+// unknown one.
+std::string helpTopicText(const Command& root, const std::vector<std::string>& words) {
+  const Command* topic = &root;
+  for (const std::string& word : words) {
+    topic = topic->sub(word);
+    if (!topic) {
+      std::string list;
+      for (const std::string& w : words) list += (list.empty() ? "" : " ") + w;
+      return "Unknown help topic [`" + list + "`]\n" + usageText(root);
+    }
+  }
+  return helpText(*topic);
+}
+
+// The mandatory variables, the logger, then the server until the input ends or a stop.
+template <typename Fail>
+int runStdioAction(const Command& cmd, const ConfigReader& config, const ParsedFlags& flags,
+                   const StdioRunner& runStdio, const CliStreams& io, const Fail& fail) {
+  const std::string clientID = config.getString("zel_client_id");
+  if (clientID.empty()) return fail("ZEL_CLIENT_ID is not set", usageText(cmd) + "\n");
+  const std::string clientSecret = config.getString("zel_client_secret");
+  if (clientSecret.empty()) return fail("ZEL_CLIENT_SECRET is not set", usageText(cmd) + "\n");
+  const std::string projectID = config.getString("zel_project_id");
+  if (projectID.empty()) return fail("ZEL_PROJECT_ID is not set", usageText(cmd) + "\n");
+
+  base::Result<std::unique_ptr<base::Logger>> logger = initLogger(flags.logFile, io.err);
+  if (!logger.ok()) {
+    io.diag.print("Failed to initialize logger:" + logger.error().message());
+    return 1;
+  }
+  if (base::Status st = runStdio(**logger, projectID, clientID, clientSecret); !st.ok()) {
+    io.diag.print("failed to run stdio server:" + st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
 int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& env,
                    const StdioRunner& runStdio, const CliStreams& io) {
   const std::unique_ptr<Command> root = buildTree();
@@ -554,20 +592,9 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
     case Command::Action::kNone:
       (void)base::writeAll(io.out, helpText(cmd));
       return 0;
-    case Command::Action::kHelp: {
-      const Command* topic = root.get();
-      for (const std::string& word : positional) {
-        topic = topic->sub(word);
-        if (!topic) {
-          std::string list;
-          for (const std::string& p : positional) list += (list.empty() ? "" : " ") + p;
-          (void)base::writeAll(io.out, "Unknown help topic [`" + list + "`]\n" + usageText(*root));
-          return 0;
-        }
-      }
-      (void)base::writeAll(io.out, helpText(*topic));
+    case Command::Action::kHelp:
+      (void)base::writeAll(io.out, helpTopicText(*root, positional));
       return 0;
-    }
     case Command::Action::kCompletion:
       (void)base::writeAll(io.out, completionScript(cmd.name));
       return 0;
@@ -580,24 +607,7 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
       break;
   }
 
-  // The stdio action.
-  const std::string clientID = config.getString("zel_client_id");
-  if (clientID.empty()) return fail("ZEL_CLIENT_ID is not set", usageText(cmd) + "\n");
-  const std::string clientSecret = config.getString("zel_client_secret");
-  if (clientSecret.empty()) return fail("ZEL_CLIENT_SECRET is not set", usageText(cmd) + "\n");
-  const std::string projectID = config.getString("zel_project_id");
-  if (projectID.empty()) return fail("ZEL_PROJECT_ID is not set", usageText(cmd) + "\n");
-
-  base::Result<std::unique_ptr<base::Logger>> logger = initLogger(flags.logFile, io.err);
-  if (!logger.ok()) {
-    io.diag.print("Failed to initialize logger:" + logger.error().message());
-    return 1;
-  }
-  if (base::Status st = runStdio(**logger, projectID, clientID, clientSecret); !st.ok()) {
-    io.diag.print("failed to run stdio server:" + st.error().message());
-    return 1;
-  }
-  return 0;
+  return runStdioAction(cmd, config, flags, runStdio, io, fail);
 }
 
 }  // namespace server
