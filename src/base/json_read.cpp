@@ -169,13 +169,6 @@ bool pairedAt(std::string_view s, std::size_t pos) {
          isLowSurrogate(hex4(s, pos + 8));
 }
 
-bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::size_t digitsAt(std::string_view s, std::size_t pos) {
   std::size_t end = pos;
   while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
@@ -244,7 +237,7 @@ class Appender {
 // False where the library refuses the string.
 bool decodeString(std::string_view body, std::string& out) {
   // Every byte of the body yields at most three bytes of the value (an invalid one U+FFFD).
-  out.reserve(isAscii(body) ? body.size() : 3 * body.size());
+  out.reserve(base::isAscii(body) ? body.size() : 3 * body.size());
   Appender to(out);
   const std::size_t n = body.size();
   for (std::size_t i = 0; i < n;) {

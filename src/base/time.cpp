@@ -41,6 +41,21 @@ void putDigits(std::string& out, std::size_t end, std::int64_t value, int width)
   }
 }
 
+// "YYYY<d>MM<d>DD<t>hh:mm:ss" for a year of four digits, written digit by digit: every record of an
+// answer and every line of the request log has one.
+std::string civilDigits(const Civil& c, char dateSeparator, char timeSeparator) {
+  std::string out = "0000-00-00T00:00:00";
+  out[4] = out[7] = dateSeparator;
+  out[10] = timeSeparator;
+  putDigits(out, 3, c.year, 4);
+  putDigits(out, 6, c.month, 2);
+  putDigits(out, 9, c.day, 2);
+  putDigits(out, 12, c.hour, 2);
+  putDigits(out, 15, c.minute, 2);
+  putDigits(out, 18, c.second, 2);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> unixSecondsOf(int year, int month, int day, int hour, int minute,
@@ -83,14 +98,7 @@ std::string formatRFC3339(const Time& t, bool nanos) {
   const Civil c = civilFromSeconds(t.unixSeconds + t.offsetSeconds);
   std::string out;
   if (c.year >= 0 && c.year <= 9999) {
-    // Written digit by digit: every record of an answer has its times written.
-    out = "0000-00-00T00:00:00";
-    putDigits(out, 3, c.year, 4);
-    putDigits(out, 6, c.month, 2);
-    putDigits(out, 9, c.day, 2);
-    putDigits(out, 12, c.hour, 2);
-    putDigits(out, 15, c.minute, 2);
-    putDigits(out, 18, c.second, 2);
+    out = civilDigits(c, '-', 'T');
   } else {
     out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                       c.minute, c.second);
@@ -178,15 +186,7 @@ std::string localDateTimePrefix(SystemTime t) {
     return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                        c.minute, c.second);
   }
-  // Digit by digit: every line of the request log starts with it.
-  std::string out = "0000/00/00 00:00:00";
-  putDigits(out, 3, c.year, 4);
-  putDigits(out, 6, c.month, 2);
-  putDigits(out, 9, c.day, 2);
-  putDigits(out, 12, c.hour, 2);
-  putDigits(out, 15, c.minute, 2);
-  putDigits(out, 18, c.second, 2);
-  return out;
+  return civilDigits(c, '/', ' ');
 }
 
 }  // namespace base

@@ -49,20 +49,6 @@ base::Status checkAnswerText(std::string_view text) {
   return base::okStatus();
 }
 
-// Whether no byte has its high bit set, eight at a time.
-bool isAscii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & kHighBits) == 0;
-}
-
 bool isUnreservedInSegment(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
@@ -288,7 +274,7 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   // An answer of ASCII bytes only is valid UTF-8 as it stands.
   std::string repaired;
   std::string_view text = *answer;
-  if (!isAscii(text)) {
+  if (!base::isAscii(text)) {
     repaired = base::sanitizeUtf8(text);
     text = repaired;
   }

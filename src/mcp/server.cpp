@@ -51,20 +51,6 @@ std::string errorAnswer(std::string_view id, int code, std::string message) {
   return answer(id, "error", error);
 }
 
-// Eight bytes at a time: most lines are plain ASCII and need no UTF-8 repair.
-bool isAscii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Nesting and width beyond any real message are refused before parsing, as every level and every
 // value costs memory: a 64 MiB line of "[" or of "{}," would otherwise take gigabytes. A tool call
 // holds a few dozen values; a million leaves room for any message a client sends.
@@ -290,7 +276,7 @@ OrderedJson toolResultJson(const CallToolResult& result) {
 
 // True when `text` is valid UTF-8, which is all the fast answer writer below handles.
 bool isValidUtf8(std::string_view text) {
-  if (isAscii(text)) return true;
+  if (base::isAscii(text)) return true;
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;

@@ -57,13 +57,6 @@ std::string* stringField(Event& e, std::size_t i) {
 
 constexpr int kMaxDepth = 32;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -284,7 +277,7 @@ class Reader {
     if (pos_ + 4 > s_.size()) return -1;
     int v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int d = hexDigit(s_[pos_ + static_cast<std::size_t>(k)]);
+      const int d = base::hexDigitValue(s_[pos_ + static_cast<std::size_t>(k)]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
