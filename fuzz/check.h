@@ -22,10 +22,11 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
   if (!ok) fail(what, detail);
 }
 
-// The reference every reader is held to: the library's verdict, except that the library stops
-// reading at a NUL byte, which no valid JSON text holds.
+// The reference every reader is held to: the library's verdict, except for what it passes over
+// that no valid JSON text holds: it stops at a NUL byte and skips a leading byte order mark.
 inline bool jsonAccepts(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
+  return text.find('\0') == std::string_view::npos && text.substr(0, 3) != "\xEF\xBB\xBF" &&
+         nlohmann::json::accept(text);
 }
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/json_cursor.h"
 #include "base/json_read.h"
 #include "base/text.h"
 
@@ -78,9 +79,9 @@ bool outOfRange(std::string_view number) {
 // fraction of the library's cost; anything else (an escape, a byte outside ASCII, a fraction or
 // an exponent, a long or negative zero number, deep nesting, any error) is declined and left to
 // the library, which then decides.
-class PlainMessageReader {
+class PlainMessageReader : private base::JsonCursor {
  public:
-  explicit PlainMessageReader(std::string_view text) : s_(text) {}
+  explicit PlainMessageReader(std::string_view text) : JsonCursor(text) {}
 
   std::optional<Json> read() {
     Json out;
@@ -93,19 +94,6 @@ class PlainMessageReader {
  private:
   static constexpr int kMaxDepth = 64;
   static constexpr std::size_t kMaxDigits = 18;  // within both 64-bit integer types
-
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  void space() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
 
   bool value(Json& out, int depth) {
     if (depth > kMaxDepth) return false;
@@ -136,33 +124,17 @@ class PlainMessageReader {
   }
 
   bool object(Json& out, int depth) {
-    ++pos_;
     out = Json::object();
-    space();
-    if (peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      space();
-      std::string key;
-      if (!string(key)) return false;
-      space();
-      if (peek() != ':') return false;
-      ++pos_;
-      Json member;
-      if (!value(member, depth + 1)) return false;
-      // A repeated name keeps its last value, as in the library.
-      out[std::move(key)] = std::move(member);
-      space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != '}') return false;
-      ++pos_;
-      return true;
-    }
+    std::string key;
+    return readObject(
+        key, [this](std::string& k) { return string(k); },
+        [&](std::string& k) {
+          Json member;
+          if (!value(member, depth + 1)) return false;
+          // A repeated name keeps its last value, as in the library.
+          out[std::move(k)] = std::move(member);
+          return true;
+        });
   }
 
   bool array(Json& out, int depth) {
@@ -224,9 +196,6 @@ class PlainMessageReader {
     }
     return true;
   }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
 };
 
 // The message, and in `rawId` the text of its id when that is a number: ids go back exactly as

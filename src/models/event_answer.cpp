@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/json_cursor.h"
 #include "base/text.h"
 #include "models/records.h"
 
@@ -57,9 +58,9 @@ std::string* stringField(Event& e, std::size_t i) {
 
 constexpr int kMaxDepth = 32;
 
-class Reader {
+class Reader : private base::JsonCursor {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text) : JsonCursor(text) {}
 
   bool answer(std::optional<std::vector<Event>>& out) {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") return false;
@@ -79,47 +80,11 @@ class Reader {
   }
 
  private:
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  void space() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool eat(char c) {
-    space();
-    if (peek() != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
   // The members of an object, one call of `member(key)` each, which reads the value.
   template <typename Member>
   bool members(Member member) {
-    if (!eat('{')) return false;
-    space();
-    if (peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      space();
-      if (!string(key_)) return false;
-      if (!eat(':')) return false;
-      space();
-      if (!member(key_)) return false;
-      space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      return eat('}');
-    }
+    return readObject(
+        key_, [this](std::string& k) { return string(k); }, member);
   }
 
   bool answerObject(std::optional<std::vector<Event>>& alerts) {
@@ -335,8 +300,6 @@ class Reader {
     return pos_ - start <= 20;
   }
 
-  std::string_view s_;
-  std::size_t pos_ = 0;
   std::string key_;
   std::string scratch_;
 };
