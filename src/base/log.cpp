@@ -83,6 +83,17 @@ PlainLogger& diagLog() {
   return log;
 }
 
+std::string readFromStart(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+}
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -87,5 +87,8 @@ PlainLogger& diagLog();
 
 // write(2) of the whole buffer, retried on EINTR and short writes; false on failure.
 bool writeAll(int fd, std::string_view data);
+// The whole content of the file `fd`, read from its start whatever the descriptor's offset (for
+// in-memory files that stand in for a stream).
+std::string readFromStart(int fd);
 
 }  // namespace base

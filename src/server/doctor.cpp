@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -75,16 +76,7 @@ class MemoryLog {
   MemoryLog(const MemoryLog&) = delete;
   MemoryLog& operator=(const MemoryLog&) = delete;
   base::PlainLogger& log() { return log_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-  }
+  std::string text() const { return base::readFromStart(fd_); }
 
  private:
   int fd_;

@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/log.h"
+
 namespace {
 
 // An in-memory file standing in for a standard stream.
@@ -25,16 +27,7 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-  }
+  std::string text() const { return base::readFromStart(fd_); }
 
  private:
   int fd_;
