@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -534,12 +535,22 @@ base::Status writeCacheIfChanged(const TokenCache& cache, const std::string& pat
   return written;
 }
 
+namespace {
+bool prunable(const cacheEntry& e, const base::Time& now) {
+  return e.RefreshToken.empty() && oauth2::timeBefore(e.AccessTokenExpiry, now);
+}
+}  // namespace
+
 void removeExpiredTokens(TokenCache& cache, const base::Time& now) {
   for (auto* m : {&cache.ServicePrincipals, &cache.Workloads}) {
-    std::erase_if(*m, [&](const auto& kv) {
-      return kv.second.RefreshToken.empty() && oauth2::timeBefore(kv.second.AccessTokenExpiry, now);
-    });
+    std::erase_if(*m, [&now](const auto& kv) { return prunable(kv.second, now); });
   }
+}
+
+bool hasExpiredTokens(const TokenCache& cache, const base::Time& now) {
+  const auto expired = [&now](const auto& kv) { return prunable(kv.second, now); };
+  return std::any_of(cache.ServicePrincipals.begin(), cache.ServicePrincipals.end(), expired) ||
+         std::any_of(cache.Workloads.begin(), cache.Workloads.end(), expired);
 }
 
 }  // namespace tokencache

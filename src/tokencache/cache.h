@@ -120,4 +120,7 @@ base::Status mkdirAll(const std::string& dir, unsigned mode);
 // `now`. The login entry stays.
 void removeExpiredTokens(TokenCache& cache, const base::Time& now);
 
+// True when removeExpiredTokens would drop something.
+bool hasExpiredTokens(const TokenCache& cache, const base::Time& now);
+
 }  // namespace tokencache

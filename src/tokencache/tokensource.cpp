@@ -45,6 +45,8 @@ cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string source
 
 base::Result<oauth2::Token> cachingTokenSource::Token() {
   std::lock_guard lock(processLock());
+  if (std::optional<oauth2::Token> token = tokenWithoutWriting()) return *std::move(token);
+
   const CacheFileLock fileLock(cacheFile_, env_.lockWait);
   if (!fileLock.held()) {
     env_.diag->print(fmt::format("could not lock the credentials cache, going on without it: {}",
@@ -60,6 +62,35 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
   if (sourceType_ == kServicePrincipal) return entryToken(read, read.cache.ServicePrincipals);
   if (sourceType_ == kWorkload) return entryToken(read, read.cache.Workloads);
   return loginToken(read);
+}
+
+// The file lock keeps two of our processes from writing over what the other has just written. A
+// call that finds a usable token in a file that reads cleanly, with nothing to prune and nothing to
+// rewrite, writes nothing, so it needs no lock: every writer of ours replaces the file whole, so
+// the text read is a state the file had, and the call answers what it would have answered under the
+// lock taken an instant earlier. Anything else goes the locked way, from a fresh read.
+std::optional<oauth2::Token> cachingTokenSource::tokenWithoutWriting() {
+  DecodeResult read = reader_.read(cacheFile_);
+  if (read.failure || !read.text) return std::nullopt;
+  const TokenCache& cache = read.cache;
+  const base::Time now = base::Time::utc(env_.clock->now());
+  if (hasExpiredTokens(cache, now)) return std::nullopt;
+  if (!reader_.isEncodingOf(cache, read.text) && encodeCache(cache) != *read.text) {
+    return std::nullopt;
+  }
+  const cacheEntry* entry = nullptr;
+  if (sourceType_ == kServicePrincipal || sourceType_ == kWorkload) {
+    const auto& entries =
+        sourceType_ == kServicePrincipal ? cache.ServicePrincipals : cache.Workloads;
+    if (const auto it = entries.find(sourceIdentifier_); it != entries.end()) entry = &it->second;
+  } else if (cache.Login) {
+    entry = &*cache.Login;
+  }
+  if (entry == nullptr ||
+      !oauth2::timeBefore(oauth2::addSeconds(now, kCacheMarginSeconds), entry->AccessTokenExpiry)) {
+    return std::nullopt;
+  }
+  return tokenOf(*entry);
 }
 
 base::Result<oauth2::Token> cachingTokenSource::entryToken(

@@ -48,7 +48,8 @@ class cachingTokenSource final : public oauth2::TokenSource {
                      std::optional<oauth2::Config> oauthConfig, SourceEnvironment environment = {});
 
   // Safe from several threads: one lock for the whole process serialises every call of every
-  // caching source, and a file lock does the same between our processes.
+  // caching source, and a file lock does the same between our processes for every call that may
+  // write the file.
   base::Result<oauth2::Token> Token() override;
 
   const std::string& cacheFile() const { return cacheFile_; }
@@ -57,6 +58,8 @@ class cachingTokenSource final : public oauth2::TokenSource {
   const std::shared_ptr<oauth2::TokenSource>& inner() const { return oauthTokenSource_; }
 
  private:
+  // The cached token when the call can neither write the file nor need a new token.
+  std::optional<oauth2::Token> tokenWithoutWriting();
   base::Result<oauth2::Token> entryToken(DecodeResult& cache,
                                          std::map<std::string, cacheEntry>& entries);
   base::Result<oauth2::Token> loginToken(DecodeResult& cache);

@@ -430,6 +430,65 @@ TEST_F(CachingSourceTest, ALockHeldElsewhereDelaysButDoesNotBlock) {
       << log_.text();
 }
 
+// Only a call that may write the file needs the lock between processes: with the lock held
+// elsewhere, a call that finds a usable token and nothing to change answers without trying it, and
+// every other call still waits for it (and says so) before it prunes, rewrites or asks for a token.
+TEST_F(CachingSourceTest, OnlyCallsThatMayWriteTheFileTakeItsLock) {
+  const std::string ours = [] {
+    TokenCache cache;
+    cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 1h)};
+    cache.Login = cacheEntry{"login-cached", "r", base::Time::utc(kNow + 1h)};
+    return encodeCache(cache);
+  }();
+  const std::string withExpiredOther = [] {
+    TokenCache cache;
+    cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 1h)};
+    cache.Workloads["other"] = {"old", "", base::Time::utc(kNow - 1s)};
+    return encodeCache(cache);
+  }();
+  const std::string otherSpelling = R"({"service-principals":{"client-1":{"access_token":"cached",)"
+                                    R"("access_token_expiry":"2025-06-01T13:00:00Z"}}})";
+  const struct {
+    const char* name;
+    std::string text;  // empty: no file
+    const char* type;
+    bool locks;
+    const char* token;
+  } cases[] = {
+      {"usable token", ours, kServicePrincipal, false, "cached"},
+      {"usable login token", ours, kLogin, false, "login-cached"},
+      {"an expired entry of another to prune", withExpiredOther, kServicePrincipal, true, "cached"},
+      {"the file in another spelling", otherSpelling, kServicePrincipal, true, "cached"},
+      {"no entry for this source", ours, kWorkload, true, "minted-1"},
+      {"a damaged file", ours.substr(0, 20), kServicePrincipal, true, "minted-1"},
+      {"no file", "", kServicePrincipal, true, "minted-1"},
+  };
+  std::filesystem::create_directories(home_.path() + "/.config/zel");
+  const int fd = ::open((home_.cacheFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.cacheFile());
+    if (!c.text.empty()) writeFile(home_.cacheFile(), c.text);
+    CapturedLog log(home_.path() + "/case.log");
+    SourceEnvironment env;
+    env.clock = &clock_;
+    env.diag = &log.log();
+    env.lockWait = 50ms;
+    cachingTokenSource src(home_.cacheFile(), c.type, "client-1", fake(), std::nullopt, env);
+    base::Result<oauth2::Token> tok = src.Token();
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    EXPECT_EQ(tok->AccessToken, c.token);
+    EXPECT_EQ(log.text().find("could not lock the credentials cache") != std::string::npos, c.locks)
+        << log.text();
+    if (!c.locks) {
+      EXPECT_EQ(readFile(home_.cacheFile()), c.text);
+    }
+  }
+  ::close(fd);
+}
+
 TEST_F(CachingSourceTest, TwoThreadsAskTheInnerSourceOnce) {
   auto inner = fake();
   auto a = source("client-1", inner);
