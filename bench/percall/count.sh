@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# count.sh — the per-call cost of `BIN stdio` in figures that do not depend on how busy the
+# machine is: instructions per call (valgrind's callgrind) and system calls per call (strace),
+# for the server and for the C floor, in the same set-up as percall-bench.sh.
+#
+# Usage: count.sh [-n CALLS] BIN [SERVER_ARGS...]      (default 1000 calls)
+# Each figure is (count over 1+CALLS calls − count over 1 call) / CALLS, so start-up, libcurl
+# loading and the first connection drop out. Needs valgrind and strace (installed when missing,
+# as root). Takes a minute or two: callgrind runs the server about 50 times slower.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+calls=1000
+if [ "${1:-}" = "-n" ]; then calls=$2; shift 2; fi
+[ $# -ge 1 ] || { echo "usage: count.sh [-n CALLS] BIN [SERVER_ARGS...]" >&2; exit 2; }
+bin=$(realpath "$1"); shift
+[ -x "$bin" ] || { echo "count.sh: $bin is not an executable file" >&2; exit 2; }
+
+need=()
+command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
+command -v strace >/dev/null 2>&1 || need+=(strace)
+if [ ${#need[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] || { echo "count.sh: missing ${need[*]}; install them (apt-get install ${need[*]})" >&2; exit 2; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/percall-count.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Wrappers for one run: WORK/floor runs the C floor and WORK/bin the server (given to the bench as
+# its BIN) under the counting tool, each process writing its own file into DIR.
+wrappers() {  # wrappers TOOL DIR
+  local cmd
+  if [ "$1" = callgrind ]; then
+    cmd="valgrind -q --tool=callgrind --callgrind-out-file=$2/ROLE.%p"
+  else
+    cmd="strace -f -c -o $2/ROLE.\$\$"
+  fi
+  printf '#!/usr/bin/env bash\nexec %s "$@"\n' "${cmd/ROLE/floor}" > "$2/floor"
+  printf '#!/usr/bin/env bash\nexec %s %q "$@"\n' "${cmd/ROLE/server}" "$bin" > "$2/bin"
+  chmod +x "$2/floor" "$2/bin"
+}
+
+total() {  # total TOOL FILE: instructions (callgrind) or system calls (strace) in FILE
+  if [ "$1" = callgrind ]; then
+    callgrind_annotate "$2" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'
+  else
+    awk '$NF == "total" {print $(NF-2)}' "$2"
+  fi
+}
+sum() {  # sum TOOL DIR ROLE: the count over every process of ROLE in DIR
+  local t=0 f
+  for f in "$2/$3".[0-9]*; do t=$((t + $(total "$1" "$f"))); done
+  echo "$t"
+}
+
+declare -A count
+for tool in callgrind strace; do
+  for n in 1 $((calls + 1)); do
+    out="$work/$tool.$n"
+    mkdir -p "$out"
+    wrappers "$tool" "$out"
+    bash "$here/percall-bench.sh" -n "$n" -r 1 --floor-wrap "$out/floor" "$out/bin" "${@:-stdio}" \
+      > "$work/$tool.$n.txt" 2>&1 ||
+      { echo "count.sh: the bench failed:" >&2; tail -20 "$work/$tool.$n.txt" >&2; exit 1; }
+    for role in server floor; do count[$tool.$role.$n]=$(sum "$tool" "$out" "$role"); done
+  done
+done
+
+per() { echo $(( (count[$1.$2.$((calls + 1))] - count[$1.$2.1]) / calls )); }
+printf 'per call over %d calls (1+%d minus 1):\n' "$calls" "$calls"
+printf '  %-28s %12s %12s\n' "" server "C floor"
+printf '  %-28s %12s %12s\n' "instructions (callgrind)" "$(per callgrind server)" "$(per callgrind floor)"
+printf '  %-28s %12s %12s\n' "system calls (strace -f)" "$(awk -v a="${count[strace.server.$((calls + 1))]}" -v b="${count[strace.server.1]}" -v n="$calls" 'BEGIN {printf "%.2f", (a - b) / n}')" \
+  "$(awk -v a="${count[strace.floor.$((calls + 1))]}" -v b="${count[strace.floor.1]}" -v n="$calls" 'BEGIN {printf "%.2f", (a - b) / n}')"
