@@ -8,6 +8,43 @@
 
 namespace base {
 
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t kByteLows = 0x7F7F7F7F7F7F7F7FULL;
+
+// The eight bytes at `p` as one word, the first byte lowest on every machine.
+inline std::uint64_t loadWord(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Stores `w` as loadWord read it.
+inline void storeWord(char* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, 8);
+}
+
+// Exact byte masks of a word: the high bit of each byte where that byte of `w` equals `c`, or
+// is below `limit` (at most 0x80). No carry crosses a byte, so every byte is told apart, not only
+// the first, and the bits can be counted.
+constexpr std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
+  const std::uint64_t v = w ^ (kByteOnes * c);
+  return ~(((v & kByteLows) + kByteLows) | v) & kByteHighs;
+}
+constexpr std::uint64_t bytesBelow(std::uint64_t w, unsigned char limit) {
+  return ~(((w & kByteLows) + kByteOnes * (0x80u - limit)) | w) & kByteHighs;
+}
+// How many bytes a mask of the two above marks.
+constexpr std::size_t markedBytes(std::uint64_t mask) {
+  return static_cast<std::size_t>(((mask >> 7) * kByteOnes) >> 56);
+}
+// The index of the first byte a mask marks (not zero).
+constexpr std::size_t firstMarkedByte(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+
 // The index (0 to 7) of the first of the eight bytes at `p` that ends a run of bytes a JSON
 // string holds as they are: a quote, a backslash or a control character; 8 when none does.
 inline std::size_t firstJsonStringStop(const char* p) {

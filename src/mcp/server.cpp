@@ -245,7 +245,6 @@ OrderedJson toolResultJson(const CallToolResult& result) {
 
 // True when `text` is valid UTF-8, which is all the fast answer writer below handles.
 bool isValidUtf8(std::string_view text) {
-  if (base::isAscii(text)) return true;
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -269,45 +268,48 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
   return extra;
 }();
 
-// A string as the JSON library writes valid UTF-8: quote, backslash and control characters
-// escaped (\u00xx in lower case where no short form exists), everything else kept. The size is
-// counted first, so that the text is written in place; both passes go eight bytes at a time
-// through the runs that need no escape.
-void appendLibraryString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::size_t escapeExtra(char c) { return kEscapeExtra[static_cast<unsigned char>(c)]; }
+
+// The bytes of a word whose escapes are two bytes long and end in the byte itself.
+std::uint64_t quotesAndBackslashes(std::uint64_t w) {
+  return base::bytesEqual(w, '"') | base::bytesEqual(w, '\\');
+}
+
+// How many bytes the escapes of `text` add to it, or nothing when it is not valid UTF-8. One
+// pass, eight bytes at a time: quotes and backslashes are counted whole, a word holding a control
+// character byte by byte.
+std::optional<std::size_t> escapedGrowth(std::string_view text) {
   const char* const src = text.data();
   const std::size_t n = text.size();
-  // The length of the run of bytes kept as they are from `i`, eight at most.
-  const auto run = [src, n](std::size_t i) {
-    if (i + 8 <= n) return base::firstJsonStringStop(src + i);
-    std::size_t k = 0;
-    while (i + k < n && kEscapeExtra[static_cast<unsigned char>(src[i + k])] == 0) ++k;
-    return k;
-  };
-  std::size_t size = n + 2;
-  for (std::size_t i = 0; i < n;) {
-    i += run(i);
-    if (i < n && kEscapeExtra[static_cast<unsigned char>(src[i])] != 0) {
-      size += kEscapeExtra[static_cast<unsigned char>(src[i])];
-      ++i;
+  std::size_t extra = 0;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = base::loadWord(src + i);
+    seen |= w;
+    if (base::bytesBelow(w, 0x20) == 0) {
+      extra += base::markedBytes(quotesAndBackslashes(w));
+    } else {
+      for (std::size_t k = 0; k < 8; ++k) extra += escapeExtra(src[i + k]);
     }
   }
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  char* p = out.data() + at;
-  *p++ = '"';
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t k = run(i);
-    if (i + 8 <= n) {
-      // Eight bytes fit: at least the rest of the text and the closing quote are still to come.
-      std::memcpy(p, src + i, 8);
-    } else {
-      std::memcpy(p, src + i, k);
+  for (; i < n; ++i) {
+    seen |= static_cast<unsigned char>(src[i]);
+    extra += escapeExtra(src[i]);
+  }
+  if ((seen & base::kByteHighs) != 0 && !isValidUtf8(text)) return std::nullopt;
+  return extra;
+}
+
+// Writes the bytes at `src` one by one in their escaped forms.
+char* writeEscapedBytes(char* p, const char* src, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (kEscapeExtra[c] == 0) {
+      *p++ = static_cast<char>(c);
+      continue;
     }
-    p += k;
-    i += k;
-    if (i == n || kEscapeExtra[static_cast<unsigned char>(src[i])] == 0) continue;
-    const auto c = static_cast<unsigned char>(src[i++]);
     *p++ = '\\';
     switch (c) {
       case '"':
@@ -337,32 +339,82 @@ void appendLibraryString(std::string& out, std::string_view text) {
         *p++ = kHex[c & 0xFu];
     }
   }
-  *p = '"';
+  return p;
+}
+
+// Writes `text` (valid UTF-8) at `p` as the JSON library writes a string, without its quotes:
+// quote, backslash and control characters escaped (\u00xx in lower case where no short form
+// exists), everything else kept. `p` has room for the text, the escapes escapedGrowth counted and
+// eight bytes more; returns the end. A word without control characters is written whole, its
+// quotes and backslashes each preceded by a backslash.
+char* writeLibraryStringBody(char* p, std::string_view text) {
+  const char* const src = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = base::loadWord(src + i);
+    if (base::bytesBelow(w, 0x20) != 0) {
+      p = writeEscapedBytes(p, src + i, 8);
+      continue;
+    }
+    std::size_t from = 0;
+    for (std::uint64_t stops = quotesAndBackslashes(w); stops != 0; stops &= stops - 1) {
+      const std::size_t k = base::firstMarkedByte(stops);
+      base::storeWord(p, w >> (8 * from));
+      p += k - from;
+      *p++ = '\\';
+      *p++ = src[i + k];
+      from = k + 1;
+    }
+    if (from < 8) {
+      base::storeWord(p, w >> (8 * from));
+      p += 8 - from;
+    }
+  }
+  return writeEscapedBytes(p, src + i, n - i);
+}
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 // The answer to a tool call, written directly: the result's texts are most of every answer,
-// and building a JSON value of them only to write it out again doubles the work. Texts that are
-// not valid UTF-8 take the general writer, which repairs them.
+// and building a JSON value of them only to write it out again doubles the work. Its size is
+// counted first, so that it is written in place in one piece. Texts that are not valid UTF-8
+// take the general writer, which repairs them.
 std::string toolResultAnswer(std::string_view id, const CallToolResult& result) {
-  std::size_t size = 96;
+  static constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":";
+  static constexpr std::string_view kContent = ",\"result\":{\"content\":[";
+  static constexpr std::string_view kItem = "{\"type\":\"text\",\"text\":\"";
+  static constexpr std::string_view kItemEnd = "\"}";
+  static constexpr std::string_view kIsError = ",\"isError\":true";
+  static constexpr std::string_view kEnd = "}}";
+  std::size_t size = kHead.size() + id.size() + kContent.size() + 1 + kEnd.size();
+  if (result.isError) size += kIsError.size();
   for (const TextContent& item : result.content) {
-    if (!isValidUtf8(item.text)) return resultAnswer(id, toolResultJson(result));
-    size += item.text.size() + item.text.size() / 8 + 24;
+    const std::optional<std::size_t> extra = escapedGrowth(item.text);
+    if (!extra) return resultAnswer(id, toolResultJson(result));
+    size += 1 + kItem.size() + item.text.size() + *extra + kItemEnd.size();
   }
+  if (!result.content.empty()) --size;  // no comma before the first item
   std::string out;
-  out.reserve(size);
-  out.append("{\"jsonrpc\":\"2.0\",\"id\":");
-  out.append(id);
-  out.append(",\"result\":{\"content\":[");
+  // Room for the line feed that follows (growing a huge answer by one byte would copy it), and
+  // for the whole words the writer stores.
+  out.resize(size + 8);
+  char* p = put(out.data(), kHead);
+  p = put(p, id);
+  p = put(p, kContent);
   for (std::size_t i = 0; i < result.content.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append("{\"type\":\"text\",\"text\":");
-    appendLibraryString(out, result.content[i].text);
-    out.push_back('}');
+    if (i > 0) *p++ = ',';
+    p = put(p, kItem);
+    p = writeLibraryStringBody(p, result.content[i].text);
+    p = put(p, kItemEnd);
   }
-  out.push_back(']');
-  if (result.isError) out.append(",\"isError\":true");
-  out.append("}}");
+  *p++ = ']';
+  if (result.isError) p = put(p, kIsError);
+  put(p, kEnd);
+  out.resize(size);
   return out;
 }
 

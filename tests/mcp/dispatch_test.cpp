@@ -367,12 +367,29 @@ TEST(ServerTest, ToolResultsAreWrittenAsTheLibraryWritesThem) {
     runs += std::string(k, 'x');
     runs += "\"\\\n\x01\x1f"[k % 5];
   }
+  // One byte to escape (or a character beyond ASCII) at every place of texts around two words
+  // long, and among whole words of plain bytes.
+  std::vector<std::string> everyPlace;
+  for (const std::string stop :
+       {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      everyPlace.push_back(std::string(at, 'a') + stop + std::string(at % 9, 'z') + stop);
+    }
+    everyPlace.push_back(std::string(64, 'p') + stop + std::string(4000, 'q'));
+  }
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii.push_back(static_cast<char>(c));
   const struct {
     const char* name;
     std::vector<std::string> texts;
     bool isError;
   } cases[] = {
       {"plain", {"hello"}, false},
+      {"a byte to escape at every place", everyPlace, false},
+      {"every ASCII byte at every offset",
+       {everyAscii, "x" + everyAscii, "xxx" + everyAscii, "xxxxxxx" + everyAscii + everyAscii},
+       false},
+      {"quotes only", {std::string(33, '"'), std::string(17, '\\')}, false},
       {"empty", {""}, false},
       {"no content", {}, false},
       {"controls", {controls + "\x7f"}, false},
