@@ -68,4 +68,16 @@ inline std::size_t firstJsonStringStop(const char* p) {
   }
 }
 
+// The index (0 to 7) of the first byte of `w` (read by loadWord) that our JSON writer does not
+// copy as it is: a quote, a backslash, "<", ">", "&", a control character or a byte of a
+// multi-byte character; 8 when none is.
+inline std::size_t firstUnplainByte(std::uint64_t w) {
+  const auto zeroBytes = [](std::uint64_t v) { return (v - kByteOnes) & ~v & kByteHighs; };
+  const std::uint64_t stops = zeroBytes(w ^ (kByteOnes * '"')) | zeroBytes(w ^ (kByteOnes * '\\')) |
+                              zeroBytes(w ^ (kByteOnes * '<')) | zeroBytes(w ^ (kByteOnes * '>')) |
+                              zeroBytes(w ^ (kByteOnes * '&')) |
+                              ((w - kByteOnes * 0x20) & ~w & kByteHighs) | (w & kByteHighs);
+  return stops == 0 ? 8 : firstMarkedByte(stops);
+}
+
 }  // namespace base

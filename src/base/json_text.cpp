@@ -1,11 +1,14 @@
 #include "base/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace base {
@@ -26,58 +29,76 @@ constexpr std::array<bool, 256> kPlain = makePlainTable();
 
 bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
+char* writeUnicodeEscape(char* p, unsigned code) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(code >> 12) & 0xFu];
+  p[3] = kHex[(code >> 8) & 0xFu];
+  p[4] = kHex[(code >> 4) & 0xFu];
+  p[5] = kHex[code & 0xFu];
+  return p + 6;
+}
+
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  const char buf[6] = {'\\',
-                       'u',
-                       kHex[(code >> 12) & 0xFu],
-                       kHex[(code >> 8) & 0xFu],
-                       kHex[(code >> 4) & 0xFu],
-                       kHex[code & 0xFu]};
+  char buf[6];
+  writeUnicodeEscape(buf, code);
   out.append(buf, sizeof buf);
 }
 
 // An ASCII byte that is not plain: quote, backslash, < > & or a control character.
-void appendEscapedAscii(std::string& out, unsigned char c) {
+char* writeEscapedAscii(char* p, unsigned char c) {
+  char second = 0;
   switch (c) {
     case '"':
-      out.append("\\\"");
-      break;
     case '\\':
-      out.append("\\\\");
+      second = static_cast<char>(c);
       break;
     case '\n':
-      out.append("\\n");
+      second = 'n';
       break;
     case '\r':
-      out.append("\\r");
+      second = 'r';
       break;
     case '\t':
-      out.append("\\t");
+      second = 't';
       break;
     case '\b':
-      out.append("\\b");
+      second = 'b';
       break;
     case '\f':
-      out.append("\\f");
+      second = 'f';
       break;
     default:
-      appendUnicodeEscape(out, c);
-      break;
+      return writeUnicodeEscape(p, c);
   }
+  p[0] = '\\';
+  p[1] = second;
+  return p + 2;
 }
 
-// Appends the UTF-8 sequence at `pos` (a byte >= 0x80) and returns its length; separators are
+// Writes the UTF-8 sequence at `pos` (a byte >= 0x80) and returns its length; separators are
 // escaped and invalid bytes replaced.
-std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t pos) {
+std::size_t writeNonAscii(char*& p, std::string_view s, std::size_t pos) {
   std::size_t size = 1;
   const char32_t cp = base::decodeUtf8(s, pos, size);
   if (cp == 0xFFFD && size == 1) {
-    out.append(kReplacement);
+    std::memcpy(p, kReplacement.data(), kReplacement.size());
+    p += kReplacement.size();
   } else if (cp == 0x2028 || cp == 0x2029) {
-    appendUnicodeEscape(out, static_cast<unsigned>(cp));
+    p = writeUnicodeEscape(p, static_cast<unsigned>(cp));
   } else {
-    out.append(s.substr(pos, size));
+    std::memcpy(p, s.data() + pos, size);
+    p += size;
   }
+  return size;
+}
+
+// Appends the UTF-8 sequence at `pos` (a byte >= 0x80) and returns its length, as above.
+std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t pos) {
+  char buf[6];
+  char* p = buf;
+  const std::size_t size = writeNonAscii(p, s, pos);
+  out.append(buf, static_cast<std::size_t>(p - buf));
   return size;
 }
 
@@ -312,26 +333,69 @@ class Compactor {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t start = 0;
+  JsonWriter w(out);
+  w.string(s);
+}
+
+void JsonWriter::grow(std::size_t n) {
+  // Within the capacity first, so that no byte is copied; beyond it the string doubles.
+  out_.resize(std::max(size_ + n, out_.capacity()));
+}
+
+void JsonWriter::string(std::string_view s) {
+  // Most texts hold only bytes kept as they are: they are copied eight at a time into room for
+  // that case, and only the first byte to escape asks for room for the worst.
+  const char* const src = s.data();
+  const std::size_t n = s.size();
+  char* const begin = room(n + 2);
+  char* p = begin;
+  *p++ = '"';
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (isPlain(s[i])) {
-      ++i;
-      continue;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = loadWord(src + i);
+    storeWord(p, w);
+    const std::size_t k = firstUnplainByte(w);
+    p += k;
+    if (k < 8) {
+      i += k;
+      break;
     }
-    out.append(s.data() + start, i - start);
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      appendEscapedAscii(out, c);
-      ++i;
-    } else {
-      i += appendNonAscii(out, s, i);
-    }
-    start = i;
   }
-  out.append(s.data() + start, i - start);
-  out.push_back('"');
+  while (i < n && kPlain[static_cast<unsigned char>(src[i])]) *p++ = src[i++];
+  if (i == n) {
+    *p++ = '"';
+    size_ += static_cast<std::size_t>(p - begin);
+    return;
+  }
+  size_ += static_cast<std::size_t>(p - begin);
+  escapedRest(s, i);
+  raw('"');
+}
+
+void JsonWriter::escapedRest(std::string_view s, std::size_t i) {
+  // Each byte takes six at most (\u00XX; a bad byte three, a separator's three six); long texts
+  // are written a piece at a time so that the room asked for stays near what is used. A piece
+  // may end up to three bytes past its end, inside the last character.
+  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kMostPerByte = 6;
+  while (i < s.size()) {
+    const std::size_t end = std::min(s.size(), i + kPiece);
+    char* const begin = room(kMostPerByte * (end - i + 3));
+    char* p = begin;
+    while (i < end) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (kPlain[c]) {
+        *p++ = static_cast<char>(c);
+        ++i;
+      } else if (c < 0x80) {
+        p = writeEscapedAscii(p, c);
+        ++i;
+      } else {
+        i += writeNonAscii(p, s, i);
+      }
+    }
+    size_ += static_cast<std::size_t>(p - begin);
+  }
 }
 
 base::Result<std::string> compactRawJsonText(std::string_view raw) { return Compactor(raw).run(); }

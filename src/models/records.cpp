@@ -1,5 +1,7 @@
 #include "models/records.h"
 
+#include <charconv>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,54 +18,66 @@ using nlohmann::json;
 // names, so they are written without escaping.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
+  explicit ObjectWriter(base::JsonWriter& out) : out_(out) { out_.raw('{'); }
+  ~ObjectWriter() { out_.raw('}'); }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
+  template <std::size_t N>
+  base::JsonWriter& key(const char (&name)[N]) {
+    out_.name(name, first_);
     first_ = false;
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":");
     return out_;
   }
-  void string(std::string_view name, std::string_view value) {
-    base::appendJsonString(key(name), value);
+  template <std::size_t N>
+  void string(const char (&name)[N], std::string_view value) {
+    key(name).string(value);
   }
-  void stringIfSet(std::string_view name, std::string_view value) {
+  template <std::size_t N>
+  void stringIfSet(const char (&name)[N], std::string_view value) {
     if (!value.empty()) string(name, value);
   }
-  void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
-  void integer(std::string_view name, std::int64_t value) {
-    fmt::format_to(std::back_inserter(key(name)), "{}", value);
+  template <std::size_t N>
+  void boolean(const char (&name)[N], bool value) {
+    if (value) {
+      key(name).raw("true");
+    } else {
+      key(name).raw("false");
+    }
+  }
+  template <std::size_t N>
+  void integer(const char (&name)[N], std::int64_t value) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    key(name).raw(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
   }
 
  private:
-  std::string& out_;
+  base::JsonWriter& out_;
   bool first_ = true;
 };
 
-void append(std::string& out, const Filter& f) {
+void append(base::JsonWriter& out, const Filter& f) {
   ObjectWriter w(out);
   w.string("id", f.ID);
-  std::string& v = w.key("value");
-  v.push_back('[');
+  base::JsonWriter& v = w.key("value");
+  v.raw('[');
   for (std::size_t i = 0; i < f.Value.size(); ++i) {
-    if (i > 0) v.push_back(',');
+    if (i > 0) v.raw(',');
     if (const auto* s = std::get_if<std::string>(&f.Value[i])) {
-      base::appendJsonString(v, *s);
+      v.string(*s);
+    } else if (std::get<bool>(f.Value[i])) {
+      v.raw("true");
     } else {
-      v.append(std::get<bool>(f.Value[i]) ? "true" : "false");
+      v.raw("false");
     }
   }
-  v.push_back(']');
+  v.raw(']');
   if (f.Op) w.string("op", *f.Op);
-  w.string("exact_match", f.ExactMatch.value_or("true"));
+  w.string("exact_match", f.ExactMatch ? std::string_view(*f.ExactMatch) : "true");
 }
 
-void append(std::string& out, const DataSource& d) {
+void append(base::JsonWriter& out, const DataSource& d) {
   ObjectWriter w(out);
   w.string("name", d.Name);
   w.string("type", d.Type);
@@ -75,7 +89,7 @@ void append(std::string& out, const DataSource& d) {
   w.string("last_updated", d.LastUpdated);
 }
 
-void append(std::string& out, const Resource& r) {
+void append(base::JsonWriter& out, const Resource& r) {
   ObjectWriter w(out);
   w.string("uri", r.Uri);
   w.string("name", r.Name);
@@ -91,7 +105,7 @@ void append(std::string& out, const Resource& r) {
   w.integer("critical_count", r.CriticalCount);
 }
 
-void append(std::string& out, const Event& e) {
+void append(base::JsonWriter& out, const Event& e) {
   ObjectWriter w(out);
   w.stringIfSet("alert_id", e.EventId);
   w.stringIfSet("alert_type", e.EventType);
@@ -116,7 +130,19 @@ void append(std::string& out, const Event& e) {
   w.stringIfSet("context_url", e.ContextUrl);
 }
 
-void append(std::string& out, const std::string& s) { base::appendJsonString(out, s); }
+void append(base::JsonWriter& out, const std::string& s) { out.string(s); }
+
+// The text `write` writes, in a string made with room for `size` bytes.
+template <typename Write>
+std::string written(std::size_t size, Write write) {
+  std::string out;
+  out.reserve(size);
+  {
+    base::JsonWriter w(out);
+    write(w);
+  }
+  return out;
+}
 
 // About the written size, so that a long page is built without repeated regrowth: every text
 // plus room for keys and punctuation. Escapes may still grow it a little.
@@ -145,15 +171,14 @@ template <typename T>
 std::string listJson(const std::vector<T>& list) {
   std::size_t size = 2;
   for (const T& item : list) size += estimate(item) + 1;
-  std::string out;
-  out.reserve(size + size / 8);
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append(out, list[i]);
-  }
-  out.push_back(']');
-  return out;
+  return written(size + size / 8, [&list](base::JsonWriter& w) {
+    w.raw('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) w.raw(',');
+      append(w, list[i]);
+    }
+    w.raw(']');
+  });
 }
 
 template <typename T>
@@ -285,46 +310,46 @@ bool keyFoldEquals(std::string_view member, std::string_view ours) {
 }
 
 std::string toJson(const Filter& filter) {
-  std::string out;
-  append(out, filter);
-  return out;
+  return written(0, [&filter](base::JsonWriter& w) { append(w, filter); });
 }
 
 std::string toJson(const SearchParams& p) {
-  std::string out;
-  {
+  std::size_t size =
+      p.DistinctCols.size() + p.GroupBy.size() + p.OrderBy.size() + p.OrderDirection.size() + 160;
+  for (const Filter& f : p.Filters) {
+    size += f.ID.size() + (f.Op ? f.Op->size() : 0) + 56;
+    for (const FilterValue& v : f.Value) {
+      const auto* text = std::get_if<std::string>(&v);
+      size += (text != nullptr ? text->size() : 0) + 8;
+    }
+  }
+  return written(size, [&p](base::JsonWriter& out) {
     ObjectWriter w(out);
-    std::string& f = w.key("filters");
-    f.push_back('[');
+    base::JsonWriter& f = w.key("filters");
+    f.raw('[');
     for (std::size_t i = 0; i < p.Filters.size(); ++i) {
-      if (i > 0) f.push_back(',');
+      if (i > 0) f.raw(',');
       append(f, p.Filters[i]);
     }
-    f.push_back(']');
+    f.raw(']');
     w.stringIfSet("distinctCols", p.DistinctCols);
     w.stringIfSet("groupBy", p.GroupBy);
     w.stringIfSet("orderBy", p.OrderBy);
     w.stringIfSet("orderDirection", p.OrderDirection);
     w.integer("page", p.Pagination.Page);
     w.integer("limit", p.Pagination.Limit);
-  }
-  return out;
+  });
 }
 
 std::string toJson(const DataSource& dataSource) {
-  std::string out;
-  append(out, dataSource);
-  return out;
+  return written(estimate(dataSource),
+                 [&dataSource](base::JsonWriter& w) { append(w, dataSource); });
 }
 std::string toJson(const Resource& resource) {
-  std::string out;
-  append(out, resource);
-  return out;
+  return written(estimate(resource), [&resource](base::JsonWriter& w) { append(w, resource); });
 }
 std::string toJson(const Event& event) {
-  std::string out;
-  append(out, event);
-  return out;
+  return written(estimate(event), [&event](base::JsonWriter& w) { append(w, event); });
 }
 
 std::string toJson(const std::optional<std::vector<DataSource>>& list) {

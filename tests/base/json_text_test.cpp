@@ -1,9 +1,13 @@
 #include "base/json_text.h"
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -42,6 +46,80 @@ TEST(JsonStringTest, EscapesOnlyWhatMustBeEscaped) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(written(c.in), c.want);
   }
+}
+
+// The writer copies whole words of plain bytes and long texts a piece at a time: whatever the
+// position of a byte to escape, it must write what writing each character alone writes.
+TEST(JsonStringTest, LongTextsAreWrittenCharacterByCharacter) {
+  const auto byCharacter = [](std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t size = 1;
+      (void)decodeUtf8(text, i, size);
+      const std::string one = written(text.substr(i, size));
+      out += one.substr(1, one.size() - 2);
+      i += size;
+    }
+    return out + "\"";
+  };
+  const std::string stops[] = {"\"",
+                               "\\",
+                               "<",
+                               ">",
+                               "&",
+                               "\n",
+                               "\x01",
+                               "\x1f",
+                               "\x7f",
+                               "\xc3\xa9",
+                               "\xe2\x80\xa8",
+                               "\xf0\x9f\x98\x80",
+                               "\xff",
+                               "\xe2\x82"};
+  std::vector<std::string> texts;
+  for (const std::string& stop : stops) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      for (std::size_t size : {at, at + 1, at + 7, std::size_t{24}}) {
+        std::string text = std::string(at, 'a') + stop;
+        if (text.size() < size) text += std::string(size - text.size(), 'z');
+        texts.push_back(text);
+      }
+    }
+    // Around the ends of the pieces of a long text.
+    for (std::size_t at : {4093u, 4094u, 4095u, 4096u, 8190u}) {
+      texts.push_back(std::string(at, 'p') + stop + std::string(5000, 'q') + stop);
+      texts.push_back(std::string(at, '"') + stop + "tail");
+    }
+  }
+  std::string every;
+  for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  for (std::size_t shift = 0; shift < 8; ++shift) texts.push_back(std::string(shift, 'x') + every);
+  texts.push_back(std::string(9000, '<'));
+  texts.push_back(std::string(9000, '\xff'));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size() < 64 ? text : text.substr(0, 64) + "...");
+    EXPECT_EQ(written(text), byCharacter(text));
+  }
+}
+
+TEST(JsonWriterTest, WritesPiecesAfterWhatTheStringHolds) {
+  std::string out = "prefix:";
+  {
+    JsonWriter w(out);
+    w.raw('{');
+    w.name("first", true);
+    w.string("a\"b");
+    w.name("second", false);
+    w.raw("true");
+    w.name("third", false);
+    w.raw(std::string_view(std::string(5000, 'x')));
+    w.raw('}');
+  }
+  EXPECT_EQ(out, "prefix:{\"first\":\"a\\\"b\",\"second\":true,\"third\":" +
+                     std::string(5000, 'x') + "}");
+  // Appending again keeps what was written.
+  appendJsonString(out, "<");
+  EXPECT_EQ(out.substr(out.size() - 9), "}\"\\u003c\"");
 }
 
 TEST(CompactRawJsonTest, KeepsTokensAndRemovesWhiteSpace) {
