@@ -36,8 +36,8 @@ class JsonCursor {
 
   // An object at the position: `name(key)` reads each member name into `key`, `member(key)` its
   // value; the white space around them is passed over here.
-  template <typename Name, typename Member>
-  bool readObject(std::string& key, Name name, Member member) {
+  template <typename Key, typename Name, typename Member>
+  bool readObject(Key& key, Name name, Member member) {
     if (!eat('{')) return false;
     space();
     if (peek() == '}') {

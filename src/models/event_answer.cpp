@@ -21,40 +21,38 @@ enum class Kind { kString, kBool, kTime };
 struct Field {
   std::string_view key;
   Kind kind;
+  std::string Event::*text;  // of a string member
+  bool Event::*flag;         // of a bool member
 };
-constexpr std::array<Field, 21> kEventFields = {{
-    {"alert_id", Kind::kString},
-    {"alert_type", Kind::kString},
-    {"state", Kind::kString},
-    {"risk_category", Kind::kString},
-    {"developer_name", Kind::kString},
-    {"url", Kind::kString},
-    {"data_source_type", Kind::kString},
-    {"repo_type", Kind::kString},
-    {"source_name", Kind::kString},
-    {"repo_file_path", Kind::kString},
-    {"commit_id", Kind::kString},
-    {"commit_time", Kind::kTime},
-    {"time_generated", Kind::kString},
-    {"secret_hash", Kind::kString},
-    {"severity", Kind::kString},
-    {"tip_of_default_branch", Kind::kBool},
-    {"secret_activeness", Kind::kString},
-    {"description", Kind::kString},
-    {"is_managed_secret", Kind::kBool},
-    {"context", Kind::kString},
-    {"context_url", Kind::kString},
-}};
-
-std::string* stringField(Event& e, std::size_t i) {
-  std::string* fields[] = {&e.EventId,          &e.EventType,    &e.State,          &e.RiskCategory,
-                           &e.DeveloperName,    &e.Url,          &e.DataSourceType, &e.RepoType,
-                           &e.SourceName,       &e.RepoFilePath, &e.CommitId,       nullptr,
-                           &e.TimeGenerated,    &e.SecretHash,   &e.Severity,       nullptr,
-                           &e.SecretActiveness, &e.Description,  nullptr,           &e.Context,
-                           &e.ContextUrl};
-  return fields[i];
+constexpr Field stringField(std::string_view key, std::string Event::*text) {
+  return {key, Kind::kString, text, nullptr};
 }
+constexpr Field boolField(std::string_view key, bool Event::*flag) {
+  return {key, Kind::kBool, nullptr, flag};
+}
+constexpr std::array<Field, 21> kEventFields = {{
+    stringField("alert_id", &Event::EventId),
+    stringField("alert_type", &Event::EventType),
+    stringField("state", &Event::State),
+    stringField("risk_category", &Event::RiskCategory),
+    stringField("developer_name", &Event::DeveloperName),
+    stringField("url", &Event::Url),
+    stringField("data_source_type", &Event::DataSourceType),
+    stringField("repo_type", &Event::RepoType),
+    stringField("source_name", &Event::SourceName),
+    stringField("repo_file_path", &Event::RepoFilePath),
+    stringField("commit_id", &Event::CommitId),
+    {"commit_time", Kind::kTime, nullptr, nullptr},
+    stringField("time_generated", &Event::TimeGenerated),
+    stringField("secret_hash", &Event::SecretHash),
+    stringField("severity", &Event::Severity),
+    boolField("tip_of_default_branch", &Event::TipOfDefaultBranch),
+    stringField("secret_activeness", &Event::SecretActiveness),
+    stringField("description", &Event::Description),
+    boolField("is_managed_secret", &Event::IsManagedSecret),
+    stringField("context", &Event::Context),
+    stringField("context_url", &Event::ContextUrl),
+}};
 
 constexpr int kMaxDepth = 32;
 
@@ -83,13 +81,32 @@ class Reader : private base::JsonCursor {
   // The members of an object, one call of `member(key)` each, which reads the value.
   template <typename Member>
   bool members(Member member) {
+    std::string_view key;
     return readObject(
-        key_, [this](std::string& k) { return string(k); }, member);
+        key, [this](std::string_view& k) { return name(k); }, member);
+  }
+
+  // A member name at the position: a view of the text itself when it holds no escape, as names
+  // almost never do, else decoded.
+  bool name(std::string_view& out) {
+    if (peek() != '"') return false;
+    const std::size_t start = pos_ + 1;
+    pos_ = start;
+    skipPlainRun();
+    if (pos_ < s_.size() && s_[pos_] == '"') {
+      out = s_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    pos_ = start - 1;
+    if (!string(key_)) return false;
+    out = key_;
+    return true;
   }
 
   bool answerObject(std::optional<std::vector<Event>>& alerts) {
     bool seen = false;
-    return members([&](const std::string& key) {
+    return members([&](std::string_view key) {
       if (key != "alerts") return !keyFoldEquals(key, "alerts") && skip(1);
       if (seen) return false;
       seen = true;
@@ -122,7 +139,7 @@ class Reader : private base::JsonCursor {
   bool event(Event& e) {
     std::uint32_t seen = 0;
     std::size_t next = 0;  // the service sends the members in the order of kEventFields
-    return members([&](const std::string& key) {
+    return members([&](std::string_view key) {
       std::size_t i = next;
       if (i >= kEventFields.size() || kEventFields[i].key != key) {
         i = 0;
@@ -138,9 +155,10 @@ class Reader : private base::JsonCursor {
       if ((seen & (1u << i)) != 0) return false;
       seen |= 1u << i;
       if (literal("null")) return true;
-      switch (kEventFields[i].kind) {
+      const Field& field = kEventFields[i];
+      switch (field.kind) {
         case Kind::kString:
-          return string(*stringField(e, i));
+          return string(e.*field.text);
         case Kind::kBool: {
           bool value = false;
           if (literal("true")) {
@@ -148,7 +166,7 @@ class Reader : private base::JsonCursor {
           } else if (!literal("false")) {
             return false;
           }
-          (i == 15 ? e.TipOfDefaultBranch : e.IsManagedSecret) = value;
+          e.*field.flag = value;
           return true;
         }
         case Kind::kTime: {
@@ -161,20 +179,22 @@ class Reader : private base::JsonCursor {
     });
   }
 
-  // A string at the position, decoded into `out`.
+  // A string at the position, decoded into `out`. Most strings hold no escape: their text is
+  // their first run.
   bool string(std::string& out) {
-    out.clear();
     if (peek() != '"') return false;
-    ++pos_;
+    std::size_t start = ++pos_;
+    skipPlainRun();
+    out.assign(s_.data() + start, pos_ - start);
     for (;;) {
-      const std::size_t start = pos_;
-      skipPlainRun();
-      out.append(s_.data() + start, pos_ - start);
       if (pos_ >= s_.size()) return false;
       const char c = s_[pos_++];
       if (c == '"') return true;
       if (c != '\\') return false;  // a raw control character
       if (!escape(out)) return false;
+      start = pos_;
+      skipPlainRun();
+      out.append(s_.data() + start, pos_ - start);
     }
   }
 
@@ -257,7 +277,7 @@ class Reader : private base::JsonCursor {
     const char c = peek();
     if (c == '"') return string(scratch_);
     if (c == '{') {
-      return members([&](const std::string&) { return skip(depth + 1); });
+      return members([&](std::string_view) { return skip(depth + 1); });
     }
     if (c == '[') {
       ++pos_;

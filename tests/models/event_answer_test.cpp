@@ -57,6 +57,13 @@ TEST(EventAnswerTextTest, AgreesWithTheGeneralRoadOrDeclines) {
        R"({"total":12,"next":null,"meta":{"a":[1,-2.5,0,true,false,null,"x",{"b":[]}]},)"
        R"("alerts":[{"extra":{"k":[0]},"alert_idx":"z","alert_id":"a"}]})",
        true},
+      // Member names are read in place unless they hold an escape.
+      {"escaped member names",
+       R"({"al\u0065rts":[{"alert\u005fid":"a","\u0073tate":"s","x\"y":{"k\\":[]}}]})", true},
+      {"escaped name of an unknown member", R"({"n\u00e9":1,"alerts":[{"\ud83d\ude00":"x"}]})",
+       true},
+      {"escapes first, last and alone",
+       R"({"alerts":[{"alert_id":"\n","state":"a\"","url":"\u00e9b","context":""}]})", true},
       {"white space everywhere",
        " \t\r\n{ \"alerts\" : [ { \"alert_id\" : \"a\" , \"tip_of_default_branch\" : false } ] } "
        "\n",
@@ -91,6 +98,9 @@ TEST(EventAnswerTextTest, AgreesWithTheGeneralRoadOrDeclines) {
       {"raw line break after a long run",
        "{\"alerts\":[{\"context\":\"abcdefghijklmnopqrst\nuvwxyz\"}]}", false},
       {"bad escape", R"({"alerts":[{"context":"\x41"}]})", false},
+      {"bad escape in a member name", R"({"alerts":[{"alert\x41id":"a"}]})", false},
+      {"unterminated member name", R"({"alerts":[{"alert_id)", false},
+      {"escaped name by letter case", R"({"alerts":[{"\u0041lert_id":"a"}]})", false},
       {"overflowing number", R"({"n":1e400,"alerts":[]})", false},
       {"leading zero", R"({"n":01,"alerts":[]})", false},
       {"white space only", " \n", false},
