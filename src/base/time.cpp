@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -41,19 +42,19 @@ void putDigits(std::string& out, std::size_t end, std::int64_t value, int width)
   }
 }
 
-// "YYYY<d>MM<d>DD<t>hh:mm:ss" for a year of four digits, written digit by digit: every record of an
-// answer and every line of the request log has one.
-std::string civilDigits(const Civil& c, char dateSeparator, char timeSeparator) {
-  std::string out = "0000-00-00T00:00:00";
-  out[4] = out[7] = dateSeparator;
-  out[10] = timeSeparator;
-  putDigits(out, 3, c.year, 4);
-  putDigits(out, 6, c.month, 2);
-  putDigits(out, 9, c.day, 2);
-  putDigits(out, 12, c.hour, 2);
-  putDigits(out, 15, c.minute, 2);
-  putDigits(out, 18, c.second, 2);
-  return out;
+// Appends "YYYY<d>MM<d>DD<t>hh:mm:ss" for a year of four digits, written digit by digit: every
+// record of an answer and every line of the request log has one.
+void appendCivilDigits(std::string& out, const Civil& c, char dateSeparator, char timeSeparator) {
+  const std::size_t at = out.size();
+  out.append("0000-00-00T00:00:00");
+  out[at + 4] = out[at + 7] = dateSeparator;
+  out[at + 10] = timeSeparator;
+  putDigits(out, at + 3, c.year, 4);
+  putDigits(out, at + 6, c.month, 2);
+  putDigits(out, at + 9, c.day, 2);
+  putDigits(out, at + 12, c.hour, 2);
+  putDigits(out, at + 15, c.minute, 2);
+  putDigits(out, at + 18, c.second, 2);
 }
 
 }  // namespace
@@ -97,11 +98,13 @@ SystemTime Time::toSystem() const {
 std::string formatRFC3339(const Time& t, bool nanos) {
   const Civil c = civilFromSeconds(t.unixSeconds + t.offsetSeconds);
   std::string out;
+  // The longest usual text ("2006-01-02T15:04:05.999999999+07:00") in one allocation.
+  out.reserve(35);
   if (c.year >= 0 && c.year <= 9999) {
-    out = civilDigits(c, '-', 'T');
+    appendCivilDigits(out, c, '-', 'T');
   } else {
-    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                      c.minute, c.second);
+    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year,
+                   c.month, c.day, c.hour, c.minute, c.second);
   }
   if (nanos && t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
@@ -113,8 +116,8 @@ std::string formatRFC3339(const Time& t, bool nanos) {
     out += 'Z';
   } else {
     const int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-    out += fmt::format("{}{:02d}:{:02d}", t.offsetSeconds < 0 ? '-' : '+', off / 3600,
-                       off % 3600 / 60);
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", t.offsetSeconds < 0 ? '-' : '+',
+                   off / 3600, off % 3600 / 60);
   }
   return out;
 }
@@ -186,7 +189,9 @@ std::string localDateTimePrefix(SystemTime t) {
     return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                        c.minute, c.second);
   }
-  return civilDigits(c, '/', ' ');
+  std::string out;
+  appendCivilDigits(out, c, '/', ' ');
+  return out;
 }
 
 }  // namespace base
