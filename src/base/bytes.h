@@ -1,10 +1,14 @@
-// Eight bytes at a time through the texts every call reads and writes.
+// Eight or sixteen bytes at a time through the texts every call reads and writes.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base {
 
@@ -78,6 +82,48 @@ inline std::size_t firstUnplainByte(std::uint64_t w) {
                               zeroBytes(w ^ (kByteOnes * '&')) |
                               ((w - kByteOnes * 0x20) & ~w & kByteHighs) | (w & kByteHighs);
   return stops == 0 ? 8 : firstMarkedByte(stops);
+}
+
+// The bytes of a block of sixteen that end a run a JSON string holds as it is, bit i for byte i.
+struct StringBlock {
+  std::uint32_t stops;     // quotes, backslashes and control characters
+  std::uint32_t controls;  // control characters alone
+  std::uint32_t high;      // bytes of multi-byte characters
+};
+
+// The same from the word masks, on any machine.
+inline StringBlock portableStringBlock(const char* p) {
+  // The high bits of a word mask, one per byte, packed into the low eight bits.
+  const auto packed = [](std::uint64_t mask) {
+    return static_cast<std::uint32_t>(((mask >> 7) * 0x0102040810204080ULL) >> 56);
+  };
+  StringBlock block{0, 0, 0};
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t w = loadWord(p + 8 * half);
+    const std::uint64_t controls = bytesBelow(w, 0x20);
+    const std::uint32_t shift = 8 * static_cast<std::uint32_t>(half);
+    block.stops |= packed(bytesEqual(w, '"') | bytesEqual(w, '\\') | controls) << shift;
+    block.controls |= packed(controls) << shift;
+    block.high |= packed(w & kByteHighs) << shift;
+  }
+  return block;
+}
+
+// Sixteen bytes at a time: with SSE2 (which every x86-64 has) in a few instructions.
+inline StringBlock stringBlock(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i controls =
+      _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      controls);
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stops)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(controls)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(v))};
+#else
+  return portableStringBlock(p);
+#endif
 }
 
 }  // namespace base

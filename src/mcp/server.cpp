@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -270,34 +271,36 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
 
 std::size_t escapeExtra(char c) { return kEscapeExtra[static_cast<unsigned char>(c)]; }
 
-// The bytes of a word whose escapes are two bytes long and end in the byte itself.
-std::uint64_t quotesAndBackslashes(std::uint64_t w) {
-  return base::bytesEqual(w, '"') | base::bytesEqual(w, '\\');
-}
+// Set bits of the sixteen-bit masks of a block, counted a byte at a time.
+constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (std::size_t b = 0; b < 256; ++b) bits[b] = static_cast<std::uint8_t>(std::popcount(b));
+  return bits;
+}();
 
 // How many bytes the escapes of `text` add to it, or nothing when it is not valid UTF-8. One
-// pass, eight bytes at a time: quotes and backslashes are counted whole, a word holding a control
-// character byte by byte.
+// pass, sixteen bytes at a time: quotes and backslashes are counted whole, a block holding a
+// control character byte by byte.
 std::optional<std::size_t> escapedGrowth(std::string_view text) {
   const char* const src = text.data();
   const std::size_t n = text.size();
   std::size_t extra = 0;
-  std::uint64_t seen = 0;
+  std::uint32_t high = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = base::loadWord(src + i);
-    seen |= w;
-    if (base::bytesBelow(w, 0x20) == 0) {
-      extra += base::markedBytes(quotesAndBackslashes(w));
+  for (; i + 16 <= n; i += 16) {
+    const base::StringBlock block = base::stringBlock(src + i);
+    high |= block.high;
+    if (block.controls == 0) {
+      extra += std::size_t{kBitsSet[block.stops & 0xFFu]} + kBitsSet[block.stops >> 8];
     } else {
-      for (std::size_t k = 0; k < 8; ++k) extra += escapeExtra(src[i + k]);
+      for (std::size_t k = 0; k < 16; ++k) extra += escapeExtra(src[i + k]);
     }
   }
   for (; i < n; ++i) {
-    seen |= static_cast<unsigned char>(src[i]);
+    high |= static_cast<unsigned char>(src[i]) & 0x80u;
     extra += escapeExtra(src[i]);
   }
-  if ((seen & base::kByteHighs) != 0 && !isValidUtf8(text)) return std::nullopt;
+  if (high != 0 && !isValidUtf8(text)) return std::nullopt;
   return extra;
 }
 
@@ -345,31 +348,37 @@ char* writeEscapedBytes(char* p, const char* src, std::size_t n) {
 // Writes `text` (valid UTF-8) at `p` as the JSON library writes a string, without its quotes:
 // quote, backslash and control characters escaped (\u00xx in lower case where no short form
 // exists), everything else kept. `p` has room for the text, the escapes escapedGrowth counted and
-// eight bytes more; returns the end. A word without control characters is written whole, its
-// quotes and backslashes each preceded by a backslash.
+// sixteen bytes more; returns the end. A block without control characters is stored whole, each
+// quote and backslash in it preceded by a backslash.
 char* writeLibraryStringBody(char* p, std::string_view text) {
   const char* const src = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = base::loadWord(src + i);
-    if (base::bytesBelow(w, 0x20) != 0) {
-      p = writeEscapedBytes(p, src + i, 8);
+  for (; i + 16 <= n; i += 16) {
+    const base::StringBlock block = base::stringBlock(src + i);
+    if (block.controls != 0) {
+      p = writeEscapedBytes(p, src + i, 16);
       continue;
     }
+    if (block.stops == 0) {
+      std::memcpy(p, src + i, 16);
+      p += 16;
+      continue;
+    }
+    // The block and sixteen bytes after it, so that the rest of it from any byte is one store.
+    char rest[32] = {};
+    std::memcpy(rest, src + i, 16);
     std::size_t from = 0;
-    for (std::uint64_t stops = quotesAndBackslashes(w); stops != 0; stops &= stops - 1) {
-      const std::size_t k = base::firstMarkedByte(stops);
-      base::storeWord(p, w >> (8 * from));
+    for (std::uint32_t stops = block.stops; stops != 0; stops &= stops - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(stops));
+      std::memcpy(p, rest + from, 16);
       p += k - from;
       *p++ = '\\';
-      *p++ = src[i + k];
+      *p++ = rest[k];
       from = k + 1;
     }
-    if (from < 8) {
-      base::storeWord(p, w >> (8 * from));
-      p += 8 - from;
-    }
+    std::memcpy(p, rest + from, 16);
+    p += 16 - from;
   }
   return writeEscapedBytes(p, src + i, n - i);
 }
@@ -400,8 +409,8 @@ std::string toolResultAnswer(std::string_view id, const CallToolResult& result) 
   if (!result.content.empty()) --size;  // no comma before the first item
   std::string out;
   // Room for the line feed that follows (growing a huge answer by one byte would copy it), and
-  // for the whole words the writer stores.
-  out.resize(size + 8);
+  // for the whole blocks the writer stores.
+  out.resize(size + 16);
   char* p = put(out.data(), kHead);
   p = put(p, id);
   p = put(p, kContent);
