@@ -338,8 +338,11 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::grow(std::size_t n) {
-  // Within the capacity first, so that no byte is copied; beyond it the string doubles.
-  out_.resize(std::max(size_ + n, out_.capacity()));
+  // Within the capacity first, so that no byte is copied, but a step at a time: the new bytes are
+  // set before they are written, and a short text added to a long string must not pay for all of
+  // its spare room. Beyond the capacity the string doubles.
+  constexpr std::size_t kStep = 4096;
+  out_.resize(std::max(size_ + n, std::min(out_.capacity(), size_ + n + kStep)));
 }
 
 void JsonWriter::string(std::string_view s) {
