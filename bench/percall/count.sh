@@ -40,16 +40,11 @@ wrappers() {  # wrappers TOOL DIR
   chmod +x "$2/floor" "$2/bin"
 }
 
-total() {  # total TOOL FILE: instructions (callgrind) or system calls (strace) in FILE
-  if [ "$1" = callgrind ]; then
-    callgrind_annotate "$2" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'
-  else
-    awk '$NF == "total" {print $(NF-2)}' "$2"
-  fi
-}
-sum() {  # sum TOOL DIR ROLE: the count over every process of ROLE in DIR
+sum() {  # sum DIR ROLE: the instructions of every process of ROLE in DIR (callgrind files)
   local t=0 f
-  for f in "$2/$3".[0-9]*; do t=$((t + $(total "$1" "$f"))); done
+  for f in "$1/$2".[0-9]*; do
+    t=$((t + $(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')))
+  done
   echo "$t"
 }
 
@@ -62,7 +57,9 @@ for tool in callgrind strace; do
     bash "$here/percall-bench.sh" -n "$n" -r 1 --floor-wrap "$out/floor" "$out/bin" "${@:-stdio}" \
       > "$work/$tool.$n.txt" 2>&1 ||
       { echo "count.sh: the bench failed:" >&2; tail -20 "$work/$tool.$n.txt" >&2; exit 1; }
-    for role in server floor; do count[$tool.$role.$n]=$(sum "$tool" "$out" "$role"); done
+    if [ "$tool" = callgrind ]; then
+      for role in server floor; do count[$tool.$role.$n]=$(sum "$out" "$role"); done
+    fi
   done
 done
 
@@ -70,5 +67,23 @@ per() { echo $(( (count[$1.$2.$((calls + 1))] - count[$1.$2.1]) / calls )); }
 printf 'per call over %d calls (1+%d minus 1):\n' "$calls" "$calls"
 printf '  %-28s %12s %12s\n' "" server "C floor"
 printf '  %-28s %12s %12s\n' "instructions (callgrind)" "$(per callgrind server)" "$(per callgrind floor)"
-printf '  %-28s %12s %12s\n' "system calls (strace -f)" "$(awk -v a="${count[strace.server.$((calls + 1))]}" -v b="${count[strace.server.1]}" -v n="$calls" 'BEGIN {printf "%.2f", (a - b) / n}')" \
-  "$(awk -v a="${count[strace.floor.$((calls + 1))]}" -v b="${count[strace.floor.1]}" -v n="$calls" 'BEGIN {printf "%.2f", (a - b) / n}')"
+
+# System calls by name: "name count" lines of every strace file of ROLE in DIR, summed.
+bynames() { cat "$1/$2".[0-9]* | awk '$NF != "total" && $NF != "syscall" && $(NF-1) ~ /^[0-9]+$/ {
+  n = ($(NF-2) ~ /^[0-9]+$/ && NF == 6) ? $(NF-2) : $(NF-1); c[$NF] += n } END { for (k in c) print k, c[k] }'; }
+for role in server floor; do
+  bynames "$work/strace.1" "$role" | sed 's/^/a /' > "$work/$role.names"
+  bynames "$work/strace.$((calls + 1))" "$role" | sed 's/^/b /' >> "$work/$role.names"
+done
+# libcurl's polls depend on whether the answer is in yet, and a long run can see the token cache
+# file turn two seconds old (then it is only stat'ed): these figures move a little between runs.
+awk -v n="$calls" '
+  FILENAME ~ /server/ { if ($1 == "a") sa[$2] = $3; else sb[$2] = $3; names[$2] = 1 }
+  FILENAME ~ /floor/ { if ($1 == "a") fa[$2] = $3; else fb[$2] = $3; names[$2] = 1 }
+  END {
+    for (k in names) {
+      s = (sb[k] - sa[k]) / n; f = (fb[k] - fa[k]) / n; ts += s; tf += f
+      if (s >= 0.05 || f >= 0.05) printf "  %-28s %12.2f %12.2f\n", "  " k, s, f
+    }
+    printf "  %-28s %12.2f %12.2f\n", "system calls (strace -f)", ts, tf
+  }' "$work/server.names" "$work/floor.names" | sort -k1,1 -s
