@@ -18,6 +18,11 @@ std::mutex& processLock() {
 constexpr std::int64_t kCacheMarginSeconds = 15;
 constexpr std::chrono::seconds kRefreshTimeout{5};
 
+// A cached token is taken only with more than the margin of its lifetime left.
+bool freshEnough(const base::Time& expiry, const base::Time& now) {
+  return oauth2::timeBefore(oauth2::addSeconds(now, kCacheMarginSeconds), expiry);
+}
+
 oauth2::Token tokenOf(const cacheEntry& e) {
   oauth2::Token t;
   t.AccessToken = e.AccessToken;
@@ -59,9 +64,16 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
   removeExpiredTokens(read.cache, base::Time::utc(env_.clock->now()));
   (void)writeIfChanged(read);
 
-  if (sourceType_ == kServicePrincipal) return entryToken(read, read.cache.ServicePrincipals);
-  if (sourceType_ == kWorkload) return entryToken(read, read.cache.Workloads);
+  if (std::map<std::string, cacheEntry>* entries = entriesOfSource(read.cache)) {
+    return entryToken(read, *entries);
+  }
   return loginToken(read);
+}
+
+std::map<std::string, cacheEntry>* cachingTokenSource::entriesOfSource(TokenCache& cache) const {
+  if (sourceType_ == kServicePrincipal) return &cache.ServicePrincipals;
+  if (sourceType_ == kWorkload) return &cache.Workloads;
+  return nullptr;
 }
 
 // The file lock keeps two of our processes from writing over what the other has just written. A
@@ -79,17 +91,12 @@ std::optional<oauth2::Token> cachingTokenSource::tokenWithoutWriting() {
     return std::nullopt;
   }
   const cacheEntry* entry = nullptr;
-  if (sourceType_ == kServicePrincipal || sourceType_ == kWorkload) {
-    const auto& entries =
-        sourceType_ == kServicePrincipal ? cache.ServicePrincipals : cache.Workloads;
-    if (const auto it = entries.find(sourceIdentifier_); it != entries.end()) entry = &it->second;
+  if (const std::map<std::string, cacheEntry>* entries = entriesOfSource(read.cache)) {
+    if (const auto it = entries->find(sourceIdentifier_); it != entries->end()) entry = &it->second;
   } else if (cache.Login) {
     entry = &*cache.Login;
   }
-  if (entry == nullptr ||
-      !oauth2::timeBefore(oauth2::addSeconds(now, kCacheMarginSeconds), entry->AccessTokenExpiry)) {
-    return std::nullopt;
-  }
+  if (entry == nullptr || !freshEnough(entry->AccessTokenExpiry, now)) return std::nullopt;
   return tokenOf(*entry);
 }
 
@@ -133,9 +140,7 @@ base::Result<oauth2::Token> cachingTokenSource::getValidToken(
   if (entry) {
     cached = tokenOf(*entry);
     const base::Time now = base::Time::utc(env_.clock->now());
-    if (oauth2::timeBefore(oauth2::addSeconds(now, kCacheMarginSeconds), cached->Expiry)) {
-      return *cached;
-    }
+    if (freshEnough(cached->Expiry, now)) return *cached;
   }
   if (cached && !cached->RefreshToken.empty() && oauthConfig_) {
     base::Result<oauth2::Token> refreshed =

@@ -60,6 +60,8 @@ class cachingTokenSource final : public oauth2::TokenSource {
  private:
   // The cached token when the call can neither write the file nor need a new token.
   std::optional<oauth2::Token> tokenWithoutWriting();
+  // The cache's map of this source's kind, or none for the interactive login.
+  std::map<std::string, cacheEntry>* entriesOfSource(TokenCache& cache) const;
   base::Result<oauth2::Token> entryToken(DecodeResult& cache,
                                          std::map<std::string, cacheEntry>& entries);
   base::Result<oauth2::Token> loginToken(DecodeResult& cache);
