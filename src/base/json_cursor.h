@@ -1,5 +1,5 @@
 // A position in a JSON text, for the hand-written readers on the per-call path: white space, one
-// expected character, a literal word, the members of an object.
+// expected character, a literal word, the members of an object, the elements of an array.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,28 @@ class JsonCursor {
         continue;
       }
       return eat('}');
+    }
+  }
+
+  // An array at the position: `element()` reads each element; the white space around them is
+  // passed over here.
+  template <typename Element>
+  bool readArray(Element element) {
+    if (!eat('[')) return false;
+    space();
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      space();
+      if (!element()) return false;
+      space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      return eat(']');
     }
   }
 

@@ -139,26 +139,13 @@ class PlainMessageReader : private base::JsonCursor {
   }
 
   bool array(Json& out, int depth) {
-    ++pos_;
     out = Json::array();
-    space();
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
+    return readArray([&] {
       Json element;
       if (!value(element, depth + 1)) return false;
       out.push_back(std::move(element));
-      space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != ']') return false;
-      ++pos_;
       return true;
-    }
+    });
   }
 
   bool string(std::string& out) {

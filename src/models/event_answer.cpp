@@ -111,26 +111,12 @@ class Reader : private base::JsonCursor {
       if (seen) return false;
       seen = true;
       if (literal("null")) return true;
-      if (peek() != '[') return false;
-      ++pos_;
       std::vector<Event> list;
-      space();
-      if (peek() == ']') {
-        ++pos_;
-      } else {
-        for (;;) {
-          space();
-          Event& e = list.emplace_back();
-          if (!literal("null") && !event(e)) return false;
-          space();
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (!eat(']')) return false;
-          break;
-        }
-      }
+      const bool read = readArray([&] {
+        Event& e = list.emplace_back();
+        return literal("null") || event(e);
+      });
+      if (!read) return false;
       alerts = std::move(list);
       return true;
     });
@@ -279,24 +265,7 @@ class Reader : private base::JsonCursor {
     if (c == '{') {
       return members([&](std::string_view) { return skip(depth + 1); });
     }
-    if (c == '[') {
-      ++pos_;
-      space();
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      for (;;) {
-        space();
-        if (!skip(depth + 1)) return false;
-        space();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        return eat(']');
-      }
-    }
+    if (c == '[') return readArray([&] { return skip(depth + 1); });
     if (literal("true") || literal("false") || literal("null")) return true;
     return number();
   }
