@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -30,7 +31,47 @@ bool isBareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
+// One lock for every line writer: lines never interleave, whichever logger wrote them.
+std::mutex& writeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct HeldLines {
+  int depth = 0;
+  int fd = -1;
+  std::string text;
+};
+thread_local HeldLines held;
+
+void writeLines(int fd, std::string_view lines) {
+  const std::lock_guard lock(writeMutex());
+  (void)writeAll(fd, lines);
+}
+
+void emitLine(int fd, std::string_view line) {
+  if (held.depth == 0) {
+    writeLines(fd, line);
+    return;
+  }
+  if (held.fd != fd) releaseHeldLines();
+  held.fd = fd;
+  held.text += line;
+}
+
 }  // namespace
+
+LineHold::LineHold() { ++held.depth; }
+
+LineHold::~LineHold() {
+  if (--held.depth == 0) releaseHeldLines();
+}
+
+void releaseHeldLines() {
+  if (held.text.empty()) return;
+  writeLines(held.fd, held.text);
+  held.text.clear();
+}
 
 std::string formatLogValue(std::string_view value) {
   if (std::all_of(value.begin(), value.end(), isBareChar)) return std::string(value);
@@ -61,9 +102,7 @@ std::string formatLogLine(SystemTime time, Level level, std::string_view msg,
 
 void Logger::log(Level level, std::string_view msg, std::vector<LogField> fields) {
   if (level < minLevel_) return;
-  const std::string line = formatLogLine(clock_.now(), level, msg, std::move(fields));
-  std::lock_guard lock(mu_);
-  (void)writeAll(fd_, line);
+  emitLine(fd_, formatLogLine(clock_.now(), level, msg, std::move(fields)));
 }
 
 void PlainLogger::print(std::string_view message) {
@@ -74,8 +113,7 @@ void PlainLogger::print(std::string_view message) {
   }
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
-  (void)writeAll(fd_, line);
+  emitLine(fd_, line);
 }
 
 PlainLogger& diagLog() {

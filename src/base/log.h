@@ -2,7 +2,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +59,6 @@ class Logger {
   int fd_;
   Level minLevel_;
   const Clock& clock_;
-  std::mutex mu_;
 };
 
 // Go's log.Logger with the standard flags: "<prefix>2006/01/02 15:04:05 message\n" (a line feed
@@ -79,8 +77,22 @@ class PlainLogger {
   std::string prefix_;
   bool withDate_;
   const Clock& clock_;
-  std::mutex mu_;
 };
+
+// While a hold lives, the lines that its thread logs through Logger and PlainLogger are kept and
+// go out together in one write: at releaseHeldLines(), at the end of the outermost hold, or just
+// before a line for another descriptor. For lines logged in a row before a blocking step, so that
+// whoever reads the log is woken once for them.
+class LineHold {
+ public:
+  LineHold();
+  ~LineHold();
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+};
+
+// Writes the lines that this thread holds, if any; the holds stay in force.
+void releaseHeldLines();
 
 // The process-wide diagnostic log on standard error (descriptor 2).
 PlainLogger& diagLog();

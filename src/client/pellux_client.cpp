@@ -9,6 +9,7 @@
 
 #include "base/json_read.h"
 #include "base/json_text.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -244,9 +245,12 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   if (!token.ok()) return base::Error::wrap("failed to get OAuth token: %w", token.error());
   req.Header().Set("Authorization", authorizationValue(token->TokenType, token->AccessToken));
 
-  logger_.info("sending request");
-
-  auto response = httpClient_->Do(req);
+  auto response = [&] {
+    // This line and the HTTP client's own line for the request leave in one write.
+    const base::LineHold hold;
+    logger_.info("sending request");
+    return httpClient_->Do(req);
+  }();
   if (!response.ok()) {
     return base::Error::wrap(fmt::format("failed to make HTTP {} request to {}: %w, ", method, url),
                              response.error());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "pooledhttp/form.h"
@@ -237,6 +238,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   const auto request = [&method, &url] { return method + " " + url; };
   logTo(Logger, "[DEBUG] " + method + " " + url, "performing request", LogLevel::kDebug,
         {{"method", method}, {"url", url}});
+  // Whatever the caller held back to log with this line goes out before the request does.
+  base::releaseHeldLines();
   const HookLog hookLog(Logger);
   // A policy cleared by the caller falls back to the default rather than failing every call.
   const CheckRetryFunc checkRetry = CheckRetry ? CheckRetry : CheckRetryFunc(DefaultRetryPolicy);

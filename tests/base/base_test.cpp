@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "support/writes.h"
 
 namespace base {
 namespace {
@@ -190,6 +193,49 @@ TEST(LogTest, LineHasTimeLevelMessageAndSortedFields) {
   EXPECT_EQ(formatLogLine(t, Level::kInfo, "", {}), "time=\"2025-12-15T12:00:00Z\" level=info\n");
   EXPECT_EQ(localDateTimePrefix(t), "2025/12/15 12:00:00");
   EXPECT_EQ(localDateTimePrefix(Time{915246245, 0, 0}.toSystem()), "1999/01/02 03:04:05");
+}
+
+TEST(LogTest, HeldLinesLeaveTogetherInOneWriteAndInOrder) {
+  using Strings = std::vector<std::string>;
+  testsupport::Writes a;
+  testsupport::Writes b;
+  Logger structured(a.fd(), Level::kInfo);
+  PlainLogger plain(a.fd(), "p: ", false);
+  PlainLogger other(b.fd(), "o: ", false);
+  {
+    const LineHold hold;
+    plain.print("one");
+    structured.debug("below the level");
+    plain.print("two\n");
+    {
+      const LineHold inner;
+      plain.print("three");
+    }
+    EXPECT_EQ(a.take(), Strings{}) << "the outer hold is still in force";
+    std::thread([&plain] { plain.print("another thread"); }).join();
+    EXPECT_EQ(a.take(), Strings{"p: another thread\n"}) << "holds are per thread";
+
+    releaseHeldLines();
+    EXPECT_EQ(a.take(), Strings{"p: one\np: two\np: three\n"});
+    releaseHeldLines();
+    EXPECT_EQ(a.take(), Strings{});
+
+    plain.print("four");
+    other.print("elsewhere");
+    EXPECT_EQ(a.take(), Strings{"p: four\n"})
+        << "held lines go first when another descriptor's come";
+    EXPECT_EQ(b.take(), Strings{});
+    structured.info("five");
+    EXPECT_EQ(b.take(), Strings{"o: elsewhere\n"});
+    EXPECT_EQ(a.take(), Strings{});
+  }
+  const Strings atEnd = a.take();
+  ASSERT_EQ(atEnd.size(), 1U);
+  EXPECT_NE(atEnd[0].find(" level=info msg=five\n"), std::string::npos) << atEnd[0];
+
+  plain.print("six");
+  plain.print("seven");
+  EXPECT_EQ(a.take(), (Strings{"p: six\n", "p: seven\n"})) << "without a hold, a write per line";
 }
 
 TEST(TimeTest, Rfc3339RoundTripKeepsOffsetAndTrimsFraction) {

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "support/ports.h"
+#include "support/writes.h"
 
 namespace client {
 namespace {
@@ -55,6 +56,7 @@ class FakeService {
         }
       }
       requests_.push_back(std::move(r));
+      if (onRequest_) onRequest_();
       res.status = status_;
       if (!body_.empty()) res.set_content(body_, "application/json");
     });
@@ -73,6 +75,11 @@ class FakeService {
     status_ = status;
     body_ = std::move(body);
   }
+  // Run as each request arrives, before it is answered.
+  void onRequest(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    onRequest_ = std::move(f);
+  }
   std::vector<Recorded> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -87,6 +94,7 @@ class FakeService {
   int status_ = 200;
   std::string body_;
   std::vector<Recorded> requests_;
+  std::function<void()> onRequest_;
 };
 
 // Captures the structured log through a pipe.
@@ -475,6 +483,30 @@ TEST_F(ClientTest, AnswerShapes) {
   auto raw = client->AggregateDataSources(ctx_, {.groupBy = "g", .pagination = {1, 10}});
   ASSERT_TRUE(raw.ok());
   EXPECT_FALSE(raw->has_value());
+}
+
+// Whoever reads the log is woken once per request, and the lines are out before the request is.
+TEST_F(ClientTest, TheTwoLinesOfARequestLeaveInOneWriteBeforeItIsSent) {
+  testsupport::Writes log;
+  base::Logger logger(log.fd(), base::Level::kInfo);
+  auto http = retryhttp::NewClient();
+  http->RetryMax = 0;
+  http->Logger =
+      std::shared_ptr<retryhttp::PrintfLogger>(std::make_shared<retryhttp::StderrLogger>(log.fd()));
+  PelluxClientImpl client(std::make_shared<FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
+                          std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
+                          "ostrel-pellux-mcp-server/1.0.0", logger);
+  std::vector<std::string> atRequest;
+  service_.onRequest([&] { atRequest = log.take(); });
+  service_.answer(200, R"({"alerts":[]})");
+
+  ASSERT_TRUE(client.SearchEvents(ctx_, {.pagination = {1, 10}}).ok());
+  ASSERT_EQ(atRequest.size(), 1U);
+  EXPECT_THAT(atRequest[0],
+              ::testing::MatchesRegex("time=[^ ]+ level=info msg=\"sending request\"\n"
+                                      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[DEBUG\\] POST " +
+                                      url("/api/alerts/search") + "\n"));
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
 }
 
 TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
