@@ -31,6 +31,18 @@ bool isBareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
+void appendLogValue(std::string& out, std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), isBareChar)) {
+    out += value;
+  } else {
+    appendQuoted(out, value);
+  }
+}
+
+// Room for a line's fixed parts (time, level, a field or two) so that it is built in one
+// allocation.
+constexpr std::size_t kLineReserve = 96;
+
 // One lock for every line writer: lines never interleave, whichever logger wrote them.
 std::mutex& writeMutex() {
   static std::mutex mu;
@@ -74,19 +86,23 @@ void releaseHeldLines() {
 }
 
 std::string formatLogValue(std::string_view value) {
-  if (std::all_of(value.begin(), value.end(), isBareChar)) return std::string(value);
-  return quote(value);
+  std::string out;
+  appendLogValue(out, value);
+  return out;
 }
 
 std::string formatLogLine(SystemTime time, Level level, std::string_view msg,
                           std::vector<LogField> fields) {
-  std::string line = "time=";
-  line += formatLogValue(formatRFC3339(Time::local(time), false));
-  line += " level=";
+  std::string line;
+  line.reserve(kLineReserve + msg.size());
+  // An RFC 3339 text always holds ':' and never a byte that needs an escape: quoted as it is.
+  line += "time=\"";
+  appendRFC3339(line, Time::local(time), false);
+  line += "\" level=";
   line += levelWord(level);
   if (!msg.empty()) {
     line += " msg=";
-    line += formatLogValue(msg);
+    appendLogValue(line, msg);
   }
   std::stable_sort(fields.begin(), fields.end(),
                    [](const LogField& a, const LogField& b) { return a.key < b.key; });
@@ -94,7 +110,7 @@ std::string formatLogLine(SystemTime time, Level level, std::string_view msg,
     line += ' ';
     line += f.key;
     line += '=';
-    line += formatLogValue(f.value);
+    appendLogValue(line, f.value);
   }
   line += '\n';
   return line;
@@ -106,9 +122,11 @@ void Logger::log(Level level, std::string_view msg, std::vector<LogField> fields
 }
 
 void PlainLogger::print(std::string_view message) {
-  std::string line = prefix_;
+  std::string line;
+  line.reserve(prefix_.size() + kLineReserve + message.size());
+  line += prefix_;
   if (withDate_) {
-    line += localDateTimePrefix(clock_.now());
+    appendLocalDateTimePrefix(line, clock_.now());
     line += ' ';
   }
   line += message;

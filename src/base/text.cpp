@@ -95,6 +95,11 @@ bool isPrintable(char32_t cp) {
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  appendQuoted(out, text);
+  return out;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   char buf[16];
   std::size_t i = 0;
@@ -161,7 +166,6 @@ std::string quote(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 std::string_view trimSpace(std::string_view text) {

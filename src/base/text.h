@@ -19,6 +19,7 @@ void appendUtf8(std::string& out, char32_t cp);
 // Go's %q: the text in double quotes, with backslash escapes for quotes, backslashes, invalid
 // bytes (\xNN) and characters that cannot be printed (\n, \t, \u2028, ...).
 std::string quote(std::string_view text);
+void appendQuoted(std::string& out, std::string_view text);
 
 // Leading and trailing white space (space, \t, \n, \v, \f, \r) removed.
 std::string_view trimSpace(std::string_view text);

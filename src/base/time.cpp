@@ -96,10 +96,15 @@ SystemTime Time::toSystem() const {
 }
 
 std::string formatRFC3339(const Time& t, bool nanos) {
-  const Civil c = civilFromSeconds(t.unixSeconds + t.offsetSeconds);
   std::string out;
   // The longest usual text ("2006-01-02T15:04:05.999999999+07:00") in one allocation.
   out.reserve(35);
+  appendRFC3339(out, t, nanos);
+  return out;
+}
+
+void appendRFC3339(std::string& out, const Time& t, bool nanos) {
+  const Civil c = civilFromSeconds(t.unixSeconds + t.offsetSeconds);
   if (c.year >= 0 && c.year <= 9999) {
     appendCivilDigits(out, c, '-', 'T');
   } else {
@@ -119,7 +124,6 @@ std::string formatRFC3339(const Time& t, bool nanos) {
     fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", t.offsetSeconds < 0 ? '-' : '+',
                    off / 3600, off % 3600 / 60);
   }
-  return out;
 }
 
 std::optional<Time> parseRFC3339(std::string_view s) {
@@ -183,15 +187,20 @@ std::optional<Time> parseRFC3339(std::string_view s) {
 }
 
 std::string localDateTimePrefix(SystemTime t) {
+  std::string out;
+  appendLocalDateTimePrefix(out, t);
+  return out;
+}
+
+void appendLocalDateTimePrefix(std::string& out, SystemTime t) {
   const Time lt = Time::local(t);
   const Civil c = civilFromSeconds(lt.unixSeconds + lt.offsetSeconds);
   if (c.year < 0 || c.year > 9999) {
-    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                       c.minute, c.second);
+    fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year,
+                   c.month, c.day, c.hour, c.minute, c.second);
+    return;
   }
-  std::string out;
   appendCivilDigits(out, c, '/', ' ');
-  return out;
 }
 
 }  // namespace base

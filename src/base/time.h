@@ -31,6 +31,7 @@ struct Time {
 // "2006-01-02T15:04:05Z07:00"; with `nanos`, the fraction of the second follows the seconds with
 // its trailing zeros dropped (no fraction at all when it is zero).
 std::string formatRFC3339(const Time& t, bool nanos);
+void appendRFC3339(std::string& out, const Time& t, bool nanos);
 
 // Reads RFC 3339: date, "T", time with optional fraction, then "Z" or a numeric offset.
 std::optional<Time> parseRFC3339(std::string_view text);
@@ -42,5 +43,6 @@ std::optional<std::int64_t> unixSecondsOf(int year, int month, int day, int hour
 
 // The local date and time as "2006/01/02 15:04:05", the prefix of plain log lines.
 std::string localDateTimePrefix(SystemTime t);
+void appendLocalDateTimePrefix(std::string& out, SystemTime t);
 
 }  // namespace base

@@ -236,8 +236,10 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   const std::string url = redactURL(raw);
   // Built only when a retry or a failure needs it.
   const auto request = [&method, &url] { return method + " " + url; };
-  logTo(Logger, "[DEBUG] " + method + " " + url, "performing request", LogLevel::kDebug,
-        {{"method", method}, {"url", url}});
+  std::string line;
+  line.reserve(9 + method.size() + url.size());
+  line.append("[DEBUG] ").append(method).append(" ").append(url);
+  logTo(Logger, line, "performing request", LogLevel::kDebug, {{"method", method}, {"url", url}});
   // Whatever the caller held back to log with this line goes out before the request does.
   base::releaseHeldLines();
   const HookLog hookLog(Logger);
