@@ -27,16 +27,23 @@ void appendCompact(std::string& out, const OrderedJson& j) {
   writer.dump(j, false, false, 0);
 }
 
-// `id` is the JSON text of the request's id; `member` is "result" or "error".
-std::string answer(std::string_view id, std::string_view member, const OrderedJson& body) {
+// `id` is the JSON text of the request's id; `member` is "result" or "error"; `body`, when given,
+// is written after the member name.
+std::string answerHead(std::string_view id, std::string_view member, std::string_view body = {}) {
   std::string out;
   // Room for the line feed that follows: growing a huge answer by one byte would copy it.
-  out.reserve(id.size() + 64);
+  out.reserve(id.size() + body.size() + 64);
   out += R"({"jsonrpc":"2.0","id":)";
   out += id;
   out += ",\"";
   out += member;
   out += "\":";
+  out += body;
+  return out;
+}
+
+std::string answer(std::string_view id, std::string_view member, const OrderedJson& body) {
+  std::string out = answerHead(id, member);
   appendCompact(out, body);
   out += '}';
   return out;
@@ -434,6 +441,8 @@ Server::Server(std::string name, std::string version, const std::vector<ServerOp
 void Server::AddTool(ServerTool tool) {
   std::string key = tool.tool.name;
   tools_.insert_or_assign(std::move(key), std::move(tool));
+  const std::lock_guard lock(toolsListMu_);
+  toolsListText_.clear();
 }
 
 std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
@@ -495,7 +504,7 @@ std::string Server::dispatch(const base::Context& ctx, const std::string& method
 
   if (method == "initialize") return resultAnswer(id, initializeResult(args));
   if (method == "ping") return resultAnswer(id, OrderedJson::object());
-  if (method == "tools/list") return resultAnswer(id, toolsListResult());
+  if (method == "tools/list") return toolsListAnswer(id);
   if (method == "tools/call") return callTool(ctx, args, id);
   if (method == "resources/list") {
     return resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}});
@@ -537,10 +546,16 @@ OrderedJson Server::initializeResult(const Json& params) const {
   return result;
 }
 
-OrderedJson Server::toolsListResult() const {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& [name, entry] : tools_) list.push_back(entry.tool.toJson());
-  return OrderedJson{{"tools", std::move(list)}};
+std::string Server::toolsListAnswer(std::string_view id) const {
+  const std::lock_guard lock(toolsListMu_);
+  if (toolsListText_.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& [name, entry] : tools_) list.push_back(entry.tool.toJson());
+    appendCompact(toolsListText_, OrderedJson{{"tools", std::move(list)}});
+  }
+  std::string out = answerHead(id, "result", toolsListText_);
+  out += '}';
+  return out;
 }
 
 std::string Server::callTool(const base::Context& ctx, Json& params, std::string_view id) {

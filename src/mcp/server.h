@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,13 +70,17 @@ class Server {
   std::string dispatch(const base::Context& ctx, const std::string& method, Json& params,
                        std::string_view id);
   OrderedJson initializeResult(const Json& params) const;
-  OrderedJson toolsListResult() const;
+  std::string toolsListAnswer(std::string_view id) const;
   std::string callTool(const base::Context& ctx, Json& params, std::string_view id);
 
   std::string name_;
   std::string version_;
   // Keyed by name, so listing walks the names in ascending byte order.
   std::map<std::string, ServerTool, std::less<>> tools_;
+  // The compact text of the tools/list result, made at the first listing after a change: the
+  // list stays as it is once the tools are registered, and building it costs more than a call.
+  mutable std::mutex toolsListMu_;
+  mutable std::string toolsListText_;
 };
 
 }  // namespace mcp

@@ -241,6 +241,30 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
   }
 }
 
+// The list is written once and kept; a tool added later must still show in the next listing.
+TEST_F(DispatchTest, ToolsListFollowsToolsAddedAfterAListing) {
+  const base::Context ctx;
+  const auto list = [&](std::string_view id) {
+    return server_.handleMessage(
+        ctx, R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/list"})");
+  };
+  const std::optional<std::string> first = list("1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->find(R"("name":"added")"), std::string::npos);
+  EXPECT_EQ(list("\"x\""),
+            R"({"jsonrpc":"2.0","id":"x")" + first->substr(first->find(R"(,"result")")));
+
+  server_.AddTool({mcp::newTool("added", {mcp::withDescription("Added late"),
+                                          mcp::withToolAnnotation(mcp::ToolAnnotations())}),
+                   nullptr});
+  const std::optional<std::string> second = list("2");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)"
+                     R"({"name":"added","description":"Added late","inputSchema":)"
+                     R"({"type":"object","properties":{}},"annotations":{}},)" +
+                         first->substr(first->find(R"({"name":"context")")));
+}
+
 TEST_F(DispatchTest, NumberIdsComeBackAsWritten) {
   const struct {
     const char* line;
