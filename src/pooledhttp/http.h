@@ -25,7 +25,7 @@ class Headers {
   void Del(std::string_view name);
   std::optional<std::string> Get(std::string_view name) const;  // the first value
   std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
  private:
