@@ -50,7 +50,7 @@ std::mutex& writeMutex() {
 }
 
 struct HeldLines {
-  int depth = 0;
+  bool active = false;
   int fd = -1;
   std::string text;
 };
@@ -61,28 +61,33 @@ void writeLines(int fd, std::string_view lines) {
   (void)writeAll(fd, lines);
 }
 
+void writeHeld() {
+  if (held.text.empty()) return;
+  writeLines(held.fd, held.text);
+  held.text.clear();
+}
+
 void emitLine(int fd, std::string_view line) {
-  if (held.depth == 0) {
+  if (!held.active) {
     writeLines(fd, line);
     return;
   }
-  if (held.fd != fd) releaseHeldLines();
+  if (held.fd != fd) writeHeld();
   held.fd = fd;
   held.text += line;
 }
 
 }  // namespace
 
-LineHold::LineHold() { ++held.depth; }
+LineHold::LineHold() : owner_(!held.active) { held.active = true; }
 
 LineHold::~LineHold() {
-  if (--held.depth == 0) releaseHeldLines();
+  if (owner_) releaseHeldLines();
 }
 
 void releaseHeldLines() {
-  if (held.text.empty()) return;
-  writeLines(held.fd, held.text);
-  held.text.clear();
+  writeHeld();
+  held.active = false;
 }
 
 std::string formatLogValue(std::string_view value) {

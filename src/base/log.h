@@ -79,19 +79,24 @@ class PlainLogger {
   const Clock& clock_;
 };
 
-// While a hold lives, the lines that its thread logs through Logger and PlainLogger are kept and
-// go out together in one write: at releaseHeldLines(), at the end of the outermost hold, or just
-// before a line for another descriptor. For lines logged in a row before a blocking step, so that
-// whoever reads the log is woken once for them.
+// From its making until releaseHeldLines() or its end, the lines that its thread logs through
+// Logger and PlainLogger are kept and then go out together in one write (a line for another
+// descriptor sends what is kept first). For the lines logged in a row before a blocking step, so
+// that whoever reads the log is woken once for them. A hold made while another is in force on the
+// thread changes nothing.
 class LineHold {
  public:
   LineHold();
   ~LineHold();
   LineHold(const LineHold&) = delete;
   LineHold& operator=(const LineHold&) = delete;
+
+ private:
+  bool owner_;
 };
 
-// Writes the lines that this thread holds, if any; the holds stay in force.
+// Writes the lines that this thread holds, if any, and ends the hold: later lines go out as they
+// are logged.
 void releaseHeldLines();
 
 // The process-wide diagnostic log on standard error (descriptor 2).

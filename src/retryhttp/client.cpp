@@ -240,7 +240,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   line.reserve(9 + method.size() + url.size());
   line.append("[DEBUG] ").append(method).append(" ").append(url);
   logTo(Logger, line, "performing request", LogLevel::kDebug, {{"method", method}, {"url", url}});
-  // Whatever the caller held back to log with this line goes out before the request does.
+  // Whatever the caller held back to log with this line goes out before the request does, and
+  // what the attempts log goes out as it comes.
   base::releaseHeldLines();
   const HookLog hookLog(Logger);
   // A policy cleared by the caller falls back to the default rather than failing every call.

@@ -211,31 +211,35 @@ TEST(LogTest, HeldLinesLeaveTogetherInOneWriteAndInOrder) {
       const LineHold inner;
       plain.print("three");
     }
-    EXPECT_EQ(a.take(), Strings{}) << "the outer hold is still in force";
+    EXPECT_EQ(a.take(), Strings{}) << "a hold inside a hold changes nothing";
     std::thread([&plain] { plain.print("another thread"); }).join();
     EXPECT_EQ(a.take(), Strings{"p: another thread\n"}) << "holds are per thread";
 
-    releaseHeldLines();
-    EXPECT_EQ(a.take(), Strings{"p: one\np: two\np: three\n"});
-    releaseHeldLines();
-    EXPECT_EQ(a.take(), Strings{});
-
     plain.print("four");
     other.print("elsewhere");
-    EXPECT_EQ(a.take(), Strings{"p: four\n"})
+    EXPECT_EQ(a.take(), Strings{"p: one\np: two\np: three\np: four\n"})
         << "held lines go first when another descriptor's come";
     EXPECT_EQ(b.take(), Strings{});
-    structured.info("five");
+    releaseHeldLines();
     EXPECT_EQ(b.take(), Strings{"o: elsewhere\n"});
+
+    plain.print("five");
+    plain.print("six");
+    EXPECT_EQ(a.take(), (Strings{"p: five\n", "p: six\n"})) << "a release ends the hold";
+  }
+  {
+    const LineHold hold;
+    structured.info("seven");
+    plain.print("eight");
     EXPECT_EQ(a.take(), Strings{});
   }
   const Strings atEnd = a.take();
   ASSERT_EQ(atEnd.size(), 1U);
-  EXPECT_NE(atEnd[0].find(" level=info msg=five\n"), std::string::npos) << atEnd[0];
+  EXPECT_NE(atEnd[0].find(" level=info msg=seven\np: eight\n"), std::string::npos) << atEnd[0];
 
-  plain.print("six");
-  plain.print("seven");
-  EXPECT_EQ(a.take(), (Strings{"p: six\n", "p: seven\n"})) << "without a hold, a write per line";
+  plain.print("nine");
+  plain.print("ten");
+  EXPECT_EQ(a.take(), (Strings{"p: nine\n", "p: ten\n"})) << "without a hold, a write per line";
 }
 
 TEST(TimeTest, Rfc3339RoundTripKeepsOffsetAndTrimsFraction) {

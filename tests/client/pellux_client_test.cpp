@@ -485,28 +485,35 @@ TEST_F(ClientTest, AnswerShapes) {
   EXPECT_FALSE(raw->has_value());
 }
 
-// Whoever reads the log is woken once per request, and the lines are out before the request is.
+// Whoever reads the log is woken once per request, and the lines are out before the request is;
+// what the retries log goes out as it comes, not after the last attempt.
 TEST_F(ClientTest, TheTwoLinesOfARequestLeaveInOneWriteBeforeItIsSent) {
   testsupport::Writes log;
   base::Logger logger(log.fd(), base::Level::kInfo);
   auto http = retryhttp::NewClient();
-  http->RetryMax = 0;
+  http->RetryMax = 1;
+  http->RetryWaitMin = http->RetryWaitMax = std::chrono::milliseconds(1);
   http->Logger =
       std::shared_ptr<retryhttp::PrintfLogger>(std::make_shared<retryhttp::StderrLogger>(log.fd()));
   PelluxClientImpl client(std::make_shared<FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
                           std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
                           "ostrel-pellux-mcp-server/1.0.0", logger);
-  std::vector<std::string> atRequest;
-  service_.onRequest([&] { atRequest = log.take(); });
-  service_.answer(200, R"({"alerts":[]})");
+  std::vector<std::vector<std::string>> atRequest;
+  service_.onRequest([&] { atRequest.push_back(log.take()); });
+  service_.answer(503, "");
 
-  ASSERT_TRUE(client.SearchEvents(ctx_, {.pagination = {1, 10}}).ok());
-  ASSERT_EQ(atRequest.size(), 1U);
-  EXPECT_THAT(atRequest[0],
-              ::testing::MatchesRegex("time=[^ ]+ level=info msg=\"sending request\"\n"
-                                      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[DEBUG\\] POST " +
-                                      url("/api/alerts/search") + "\n"));
-  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  EXPECT_FALSE(client.SearchEvents(ctx_, {.pagination = {1, 10}}).ok());
+  const std::string date = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ";
+  const std::string post = "POST " + url("/api/alerts/search");
+  ASSERT_EQ(atRequest.size(), 2U);
+  ASSERT_EQ(atRequest[0].size(), 1U);
+  EXPECT_THAT(atRequest[0][0],
+              ::testing::MatchesRegex("time=[^ ]+ level=info msg=\"sending request\"\n" + date +
+                                      "\\[DEBUG\\] " + post + "\n"));
+  ASSERT_EQ(atRequest[1].size(), 1U);
+  EXPECT_THAT(atRequest[1][0],
+              ::testing::MatchesRegex(date + "\\[DEBUG\\] " + post +
+                                      " \\(status: 503\\): retrying in 1ms \\(1 left\\)\n"));
 }
 
 TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
