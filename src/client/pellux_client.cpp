@@ -76,13 +76,15 @@ std::vector<models::FilterValue> values(const std::vector<std::string>& strings)
   return {strings.begin(), strings.end()};
 }
 
-void appendIfAny(std::vector<models::Filter>& filters, std::string id,
+// The names are made into strings only for the filters that are sent: most queries set few.
+void appendIfAny(std::vector<models::Filter>& filters, std::string_view id,
                  const std::vector<std::string>& strings) {
-  if (!strings.empty()) filters.push_back(models::Filter{std::move(id), values(strings), {}, {}});
+  if (!strings.empty()) filters.push_back(models::Filter{std::string(id), values(strings), {}, {}});
 }
 
-void appendIfGiven(std::vector<models::Filter>& filters, std::string id, std::optional<bool> flag) {
-  if (flag) filters.push_back(models::Filter{std::move(id), {*flag}, {}, {}});
+void appendIfGiven(std::vector<models::Filter>& filters, std::string_view id,
+                   std::optional<bool> flag) {
+  if (flag) filters.push_back(models::Filter{std::string(id), {*flag}, {}, {}});
 }
 
 models::Filter notDeleted() { return models::Filter{"state", {std::string("DELETED")}, "NEQ", {}}; }
