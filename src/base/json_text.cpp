@@ -45,37 +45,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.append(buf, sizeof buf);
 }
 
-// An ASCII byte that is not plain: quote, backslash, < > & or a control character.
-char* writeEscapedAscii(char* p, unsigned char c) {
-  char second = 0;
-  switch (c) {
-    case '"':
-    case '\\':
-      second = static_cast<char>(c);
-      break;
-    case '\n':
-      second = 'n';
-      break;
-    case '\r':
-      second = 'r';
-      break;
-    case '\t':
-      second = 't';
-      break;
-    case '\b':
-      second = 'b';
-      break;
-    case '\f':
-      second = 'f';
-      break;
-    default:
-      return writeUnicodeEscape(p, c);
-  }
-  p[0] = '\\';
-  p[1] = second;
-  return p + 2;
-}
-
 // Writes the UTF-8 sequence at `pos` (a byte >= 0x80) and returns its length; separators are
 // escaped and invalid bytes replaced.
 std::size_t writeNonAscii(char*& p, std::string_view s, std::size_t pos) {
@@ -331,6 +300,36 @@ class Compactor {
 };
 
 }  // namespace
+
+char* writeEscapedAscii(char* p, unsigned char c) {
+  char second = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+      second = static_cast<char>(c);
+      break;
+    case '\n':
+      second = 'n';
+      break;
+    case '\r':
+      second = 'r';
+      break;
+    case '\t':
+      second = 't';
+      break;
+    case '\b':
+      second = 'b';
+      break;
+    case '\f':
+      second = 'f';
+      break;
+    default:
+      return writeUnicodeEscape(p, c);
+  }
+  p[0] = '\\';
+  p[1] = second;
+  return p + 2;
+}
 
 void appendJsonString(std::string& out, std::string_view s) {
   JsonWriter w(out);

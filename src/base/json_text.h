@@ -19,6 +19,10 @@ namespace base {
 // \u00XX; invalid UTF-8 becomes U+FFFD, one per bad byte.
 void appendJsonString(std::string& out, std::string_view text);
 
+// Writes the escape of an ASCII byte at `p` and returns its end: the short form (\" \\ \n \r \t \b
+// \f) where one exists, else \u00xx in lower case.
+char* writeEscapedAscii(char* p, unsigned char c);
+
 // Writes a JSON text at the end of `out` through a pointer, in place of one string operation per
 // piece: the string grows in steps (its new bytes hold nothing until written) and is cut to what
 // was written when the writer goes away. Nothing else may touch `out` meanwhile.

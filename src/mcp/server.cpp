@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/json_cursor.h"
 #include "base/json_read.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace mcp {
@@ -300,40 +301,12 @@ std::optional<std::size_t> escapedGrowth(std::string_view text) {
 
 // Writes the bytes at `src` one by one in their escaped forms.
 char* writeEscapedBytes(char* p, const char* src, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(src[i]);
     if (kEscapeExtra[c] == 0) {
       *p++ = static_cast<char>(c);
-      continue;
-    }
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        *p++ = static_cast<char>(c);
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xFu];
+    } else {
+      p = base::writeEscapedAscii(p, c);
     }
   }
   return p;
