@@ -93,7 +93,15 @@ Context Context::withCancel() const {
     {
       std::lock_guard lock(state_->mu);
       parentCancelled = state_->cancelled;
-      if (!parentCancelled) state_->children.push_back(child);
+      if (!parentCancelled) {
+        // Ended children are dropped whenever the list is about to grow: a context that outlives
+        // many short ones (the server's makes one per call) keeps about as many as are alive.
+        std::vector<std::weak_ptr<State>>& kids = state_->children;
+        if (kids.size() == kids.capacity()) {
+          std::erase_if(kids, [](const std::weak_ptr<State>& kid) { return kid.expired(); });
+        }
+        kids.push_back(child);
+      }
     }
     if (parentCancelled || state_->isCancelled()) child->cancelled = true;
   }

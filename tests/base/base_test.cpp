@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "support/heap.h"
 #include "support/writes.h"
 
 namespace base {
@@ -45,6 +46,29 @@ TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
   EXPECT_TRUE(root.withCancel().done());
   EXPECT_FALSE(Context().done());
   EXPECT_FALSE(Context().err().has_value());
+}
+
+TEST(ContextTest, ALongLivedContextDoesNotKeepItsEndedChildren) {
+  // The server's context lives as long as the server and each tool call makes a child of it:
+  // ended children must not pile up in it.
+  Context root = Context().withCancel();
+  const auto makeAndEnd = [&root](int n) {
+    for (int i = 0; i < n; ++i) {
+      Context call = i % 2 == 0 ? root.withCancel() : root.withTimeout(std::chrono::hours(1));
+      if (i % 3 == 0) call.cancel();
+    }
+  };
+  makeAndEnd(100);
+  const std::size_t before = testsupport::heapInUse();
+  makeAndEnd(10000);
+  const std::size_t after = testsupport::heapInUse();
+  // Kept, each child would hold a few hundred bytes: megabytes for these.
+  EXPECT_LT(after, before + 64 * 1024) << "grew by " << after - before << " bytes";
+
+  // A child still alive is reached by the cancel.
+  Context live = root.withCancel();
+  root.cancel();
+  EXPECT_TRUE(live.done());
 }
 
 TEST(ContextTest, DeadlinePassesAndWakesWaiters) {
