@@ -42,10 +42,13 @@ base::Error urlError(std::string_view method, std::string_view shownURL, base::E
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);
-  entries_.emplace_back(canonicalName(std::move(name)), std::move(value));
+  Add(std::move(name), std::move(value));
 }
 
 void Headers::Add(std::string name, std::string value) {
+  // Requests and responses carry a handful of fields: room for them at once instead of growing
+  // (and moving every field) four times.
+  if (entries_.capacity() == 0) entries_.reserve(12);
   entries_.emplace_back(canonicalName(std::move(name)), std::move(value));
 }
 

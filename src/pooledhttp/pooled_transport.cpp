@@ -160,12 +160,19 @@ struct Slot {
   // The kind of request (see requestShape) whose options the handle holds from a transfer that
   // completed; empty when it holds none that can be trusted.
   std::string shape;
+  // The header lines libcurl was last given, kept with their text (the lines, each ended by a
+  // NUL): a request with the same lines, the common case, gives libcurl this list again instead
+  // of a new copy of every line.
+  curl_slist* headerList = nullptr;
+  std::string headerText;
+  std::string nextHeaderText;  // the lines of the request being set up
   Slot() = default;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   ~Slot() {
     if (easy != nullptr) api->easy_cleanup(easy);
     if (multi != nullptr) api->multi_cleanup(multi);
+    if (headerList != nullptr) api->slist_free_all(headerList);
   }
 };
 
@@ -231,7 +238,6 @@ struct Transfer {
   std::optional<base::URL> origin;
   std::optional<base::Error> refusedRedirect;
   base::Context::CallbackId cancelId = 0;
-  curl_slist* headerList = nullptr;
   std::string shape;  // of this request, given to the slot when the transfer completes
 
   // Upload.
@@ -268,10 +274,6 @@ struct Transfer {
     slot.reset();
     if (held && added) api->multi_remove_handle(held->multi, held->easy);
     added = false;
-    if (headerList != nullptr) {
-      api->slist_free_all(headerList);
-      headerList = nullptr;
-    }
     if (held) pool->release(std::move(held));
   }
 
@@ -668,26 +670,35 @@ std::string requestShape(const std::string& method, std::optional<curl_off_t> si
 // The caller's headers, then what suppresses libcurl's own additions.
 void setHeaders(Transfer& t, const Headers& hdr, bool gzip) {
   const Api* api = t.api;
-  auto append = [&](const std::string& line) {
-    t.headerList = api->slist_append(t.headerList, line.c_str());
+  Slot& slot = *t.slot;
+  std::string& text = slot.nextHeaderText;
+  text.clear();
+  auto append = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    text.append(a).append(b).append(c).push_back('\0');
   };
   for (const auto& [name, value] : hdr.entries()) {
     // The framing is libcurl's business.
     if (base::equalFold(name, "Content-Length") || base::equalFold(name, "Transfer-Encoding")) {
       continue;
     }
-    std::string line = name;
-    line += value.empty() ? ";" : ": ";
-    line += value;
-    append(line);
+    append(name, value.empty() ? ";" : ": ", value);
   }
-  if (!hdr.Has("User-Agent")) append(std::string("User-Agent: ") + kDefaultUserAgent);
+  if (!hdr.Has("User-Agent")) append("User-Agent: ", kDefaultUserAgent);
   if (!hdr.Has("Accept")) append("Accept:");
   if (!hdr.Has("Content-Type")) append("Content-Type:");
   if (!hdr.Has("Expect")) append("Expect:");
+  if (slot.headerList == nullptr || text != slot.headerText) {
+    curl_slist* list = nullptr;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
+      list = api->slist_append(list, text.c_str() + at);
+    }
+    if (slot.headerList != nullptr) api->slist_free_all(slot.headerList);
+    slot.headerList = list;
+    slot.headerText.swap(text);
+  }
   // Unpacked by libcurl when asked for on the caller's behalf.
-  if (gzip) api->easy_setopt(t.slot->easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  api->easy_setopt(t.slot->easy, CURLOPT_HTTPHEADER, t.headerList);
+  if (gzip) api->easy_setopt(slot.easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  api->easy_setopt(slot.easy, CURLOPT_HTTPHEADER, slot.headerList);
 }
 
 // Starts the transfer and runs it until the final response's headers are in.

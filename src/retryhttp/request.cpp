@@ -134,8 +134,7 @@ base::Status Request::SetBody(RawBody body) {
   body_ = std::move(d->source);
   req_.contentLength = d->contentLength;
   if (body_) {
-    ReaderFunc source = body_;
-    req_.getBody = [source]() { return source(); };
+    req_.getBody = body_;
   } else {
     req_.getBody = []() -> base::Result<std::unique_ptr<BodyReader>> {
       return std::unique_ptr<BodyReader>(std::make_unique<StringReader>(""));

@@ -204,6 +204,12 @@ TEST(PooledTransportTest, EachRequestOnAReusedHandleCarriesOnlyItsOwn) {
        "PUT /a [sized]  gzip"},
       {"post after all", "POST", "/a", std::make_shared<StringReader>("last"), 4, "8",
        "POST /a [last] 8 gzip"},
+      {"the same headers again", "POST", "/b", std::make_shared<StringReader>("same"), 4, "8",
+       "POST /b [same] 8 gzip"},
+      {"then another value", "POST", "/b", std::make_shared<StringReader>("next"), 4, "9",
+       "POST /b [next] 9 gzip"},
+      {"then none", "POST", "/b", std::make_shared<StringReader>("none"), 4, "",
+       "POST /b [none]  gzip"},
   };
   PooledTransport transport;
   for (const auto& c : cases) {
