@@ -31,7 +31,7 @@ trap 'rm -rf "$work"' EXIT
 wrappers() {  # wrappers TOOL DIR
   local cmd
   if [ "$1" = callgrind ]; then
-    cmd="valgrind -q --tool=callgrind --callgrind-out-file=$2/ROLE.%p"
+    cmd="valgrind -q --tool=callgrind --dump-instr=yes --compress-pos=no --compress-strings=no --callgrind-out-file=$2/ROLE.%p"
   else
     cmd="strace -f -c -o $2/ROLE.\$\$"
   fi
@@ -67,6 +67,42 @@ per() { echo $(( (count[$1.$2.$((calls + 1))] - count[$1.$2.1]) / calls )); }
 printf 'per call over %d calls (1+%d minus 1):\n' "$calls" "$calls"
 printf '  %-28s %12s %12s\n' "" server "C floor"
 printf '  %-28s %12s %12s\n' "instructions (callgrind)" "$(per callgrind server)" "$(per callgrind floor)"
+
+# The code a call runs, in KiB of 64-byte cache lines: every line holding an instruction that the
+# long run executed at least CALLS/2 times more than the one-call run did (so code that only some
+# calls run, such as a timer's, is left out). A call whose caches went cold while the process
+# waited, the usual case between an assistant's calls, fetches about this much code again.
+codekib() {  # codekib ROLE
+  python3 - "$work/callgrind.1" "$work/callgrind.$((calls + 1))" "$1" "$calls" <<'PY'
+import collections, glob, re, sys
+def executed(path):  # (object, address) -> instructions executed there
+    counts = collections.Counter()
+    obj, after_call = None, False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("ob="):
+                obj = line[3:].strip()
+            elif line.startswith("calls="):
+                after_call = True  # the next cost line is the callee's, not this instruction's
+            else:
+                m = re.match(r"(0x[0-9a-f]+) \d+ (\d+)", line)
+                if m:
+                    if not after_call:
+                        counts[(obj, int(m.group(1), 16))] += int(m.group(2))
+                    after_call = False
+    return counts
+def total(d, role):
+    c = collections.Counter()
+    for path in glob.glob(f"{d}/{role}.[0-9]*"):
+        c.update(executed(path))
+    return c
+one, many = total(sys.argv[1], sys.argv[3]), total(sys.argv[2], sys.argv[3])
+calls = int(sys.argv[4])
+lines = {(obj, addr >> 6) for (obj, addr), n in many.items() if 2 * (n - one.get((obj, addr), 0)) >= calls}
+print(len(lines) * 64 // 1024)
+PY
+}
+printf '  %-28s %12s %12s\n' "code a call runs (KiB)" "$(codekib server)" "$(codekib floor)"
 
 # System calls by name: "name count" lines of every strace file of ROLE in DIR, summed.
 bynames() { cat "$1/$2".[0-9]* | awk '$NF != "total" && $NF != "syscall" && $(NF-1) ~ /^[0-9]+$/ {
