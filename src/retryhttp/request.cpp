@@ -211,11 +211,7 @@ base::Result<std::unique_ptr<Request>> NewRequestWithContext(base::Context ctx, 
   if (!pooledhttp::isToken(method)) {
     return base::Error("net/http: invalid method " + base::quote(method));
   }
-  pooledhttp::Request raw;
-  raw.method = std::move(method);
-  raw.url = std::move(url);
-  raw.context = std::move(ctx);
-  auto req = std::make_unique<Request>(std::move(raw));
+  auto req = std::make_unique<Request>(std::move(method), std::move(url), std::move(ctx));
   if (base::Status s = req->SetBody(std::move(body)); !s) return s.error();
   return req;
 }

@@ -53,6 +53,12 @@ class Request {
  public:
   // Wraps a standard request whose body is left as it is.
   explicit Request(pooledhttp::Request request) : req_(std::move(request)) {}
+  // A request without body, its standard request made in place.
+  Request(std::string method, base::URL url, base::Context ctx) {
+    req_.method = std::move(method);
+    req_.url = std::move(url);
+    req_.context = std::move(ctx);
+  }
 
   // Derives the body source and content length; on failure nothing changes.
   base::Status SetBody(RawBody body);
