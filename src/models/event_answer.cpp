@@ -112,6 +112,9 @@ class Reader : private base::JsonCursor {
       seen = true;
       if (literal("null")) return true;
       std::vector<Event> list;
+      // Room for a whole page (the tools ask for at most 10 events) instead of growing, which
+      // moves every event read so far each time.
+      list.reserve(10);
       const bool read = readArray([&] {
         Event& e = list.emplace_back();
         return literal("null") || event(e);
