@@ -24,7 +24,10 @@ bool resolve(void* lib, const char* name, Fn& out, std::string& missing) {
 }  // namespace
 
 base::Result<Api> load(const std::string& library) {
-  void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy, as for a program linked with libcurl: functions of its thirty-odd libraries that were
+  // not built for binding at load get bound when first called instead of all here, which is
+  // about a sixth of what the first request waits for to load them.
+  void* lib = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
     return base::Error("cannot load " + library + ": " + (why != nullptr ? why : "unknown"));
