@@ -111,8 +111,7 @@ for role in server floor; do
   bynames "$work/strace.1" "$role" | sed 's/^/a /' > "$work/$role.names"
   bynames "$work/strace.$((calls + 1))" "$role" | sed 's/^/b /' >> "$work/$role.names"
 done
-# libcurl's polls depend on whether the answer is in yet, and a long run can see the token cache
-# file turn two seconds old (then it is only stat'ed): these figures move a little between runs.
+# libcurl's polls depend on whether the answer is in yet: these figures move a little between runs.
 awk -v n="$calls" '
   FILENAME ~ /server/ { if ($1 == "a") sa[$2] = $3; else sb[$2] = $3; names[$2] = 1 }
   FILENAME ~ /floor/ { if ($1 == "a") fa[$2] = $3; else fb[$2] = $3; names[$2] = 1 }

@@ -390,22 +390,32 @@ base::Error readFailure(const std::string& path, base::Error cause) {
       std::move(cause));
 }
 
-// Reads the opened file to its end and closes it; 0, or the errno of a failed read.
-int readToEnd(int fd, std::string& content) {
+// The whole file, or none when it is missing (without failure) or cannot be read (`failure` says
+// why).
+std::optional<std::string> readText(const std::string& path, std::optional<base::Error>& failure) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT) failure = readFailure(path, pathError("open", path, err));
+    return std::nullopt;
+  }
+  std::string content;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return err;
+      failure = readFailure(path, pathError("read", path, err));
+      return std::nullopt;
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return 0;
+  return content;
 }
 
 DecodeResult decodeRead(std::string content) {
@@ -417,99 +427,34 @@ DecodeResult decodeRead(std::string content) {
   return r;
 }
 
-// Reads the opened file to its end, closes it and decodes it.
-DecodeResult readOpened(int fd, const std::string& path) {
-  std::string content;
-  if (const int err = readToEnd(fd, content); err != 0) {
-    DecodeResult r;
-    r.failure = readFailure(path, pathError("read", path, err));
-    return r;
-  }
-  return decodeRead(std::move(content));
-}
-
-// Opens the file for reading: the descriptor, or -1 with `r` holding the outcome (a missing file
-// is an empty cache without failure).
-int openCache(const std::string& path, DecodeResult& r) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != ENOENT) r.failure = readFailure(path, pathError("open", path, err));
-  }
-  return fd;
-}
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 }  // namespace
 
 DecodeResult readCache(const std::string& path) {
   DecodeResult r;
-  const int fd = openCache(path, r);
-  if (fd < 0) return r;
-  return readOpened(fd, path);
+  std::optional<std::string> text = readText(path, r.failure);
+  if (!text) return r;
+  return decodeRead(*std::move(text));
 }
 
-FileStamp stampOf(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
-                   nanoseconds(st.st_ctim)};
-}
-
-DecodeResult CacheReader::read(const std::string& path) {
-  // Taken before the file is looked at: whatever is read comes from this moment or later.
-  struct timespec start {};
-  ::clock_gettime(CLOCK_REALTIME, &start);
-  // A settled file whose stamp is unchanged needs no opening: the path is what the next open
-  // would find.
-  if (last_ && last_->settled) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && stampOf(st) == last_->stamp) return last_->result;
-  }
-  DecodeResult r;
-  const int fd = openCache(path, r);
-  if (fd < 0) {
-    last_.reset();
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    last_.reset();
-    return readOpened(fd, path);
-  }
-  const FileStamp stamp = stampOf(st);
-  if (last_ && last_->settled && last_->stamp == stamp) {
-    ::close(fd);
-    return last_->result;
-  }
-  std::string content;
-  if (const int err = readToEnd(fd, content); err != 0) {
-    last_.reset();
-    r.failure = readFailure(path, pathError("read", path, err));
-    return r;
-  }
-  // The same bytes decode the same way: a file rewritten with the text it had, or one too young
-  // for its stamp to vouch for it, costs a comparison instead of a parse.
-  bool exact = false;
-  if (last_ && last_->result.text && *last_->result.text == content) {
-    r = last_->result;
-    exact = last_->exact;
+const DecodeResult& CacheReader::read(const std::string& path) {
+  std::optional<base::Error> failure;
+  std::optional<std::string> text = readText(path, failure);
+  // The same bytes decode the same way: only the comparison is paid again.
+  if (text && text == last_.text) return last_;
+  if (text) {
+    last_ = decodeRead(*std::move(text));
+    exact_ = !last_.failure && encodeCache(last_.cache) == *last_.text;
   } else {
-    r = decodeRead(std::move(content));
-    exact = encodeCache(r.cache) == *r.text;
+    last_ = DecodeResult{};
+    last_.failure = std::move(failure);
+    exact_ = false;
   }
-  // Only a file whose last change lies at least `settle` before this read may be vouched for by
-  // its stamp later: a change in the same tick of the file system's clock could keep the stamp.
-  const bool settled = stamp.changedNs <= nanoseconds(start) - settle_.count();
-  last_ = LastRead{stamp, r, exact, settled};
-  return r;
+  return last_;
 }
 
 bool CacheReader::isEncodingOf(const TokenCache& cache,
                                const std::optional<std::string>& text) const {
-  return last_ && last_->exact && text && last_->result.text && *text == *last_->result.text &&
-         cache == last_->result.cache;
+  return exact_ && text && *text == *last_.text && cache == last_.cache;
 }
 
 base::Status writeCache(const TokenCache& cache, const std::string& path) {

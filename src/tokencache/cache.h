@@ -2,10 +2,6 @@
 // JSON form, and reading and replacing it.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,36 +49,16 @@ base::Result<std::string> TokenCacheFile(const base::EnvLookup& env);
 // A missing file is an empty cache without failure.
 DecodeResult readCache(const std::string& path);
 
-// What tells one state of the file from another: device, inode, size, and the modification and
-// change times to the nanosecond.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNs = 0;
-  std::int64_t changedNs = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
-FileStamp stampOf(const struct stat& st);
-
-// How long after its last change a file must have been read before its stamp alone may vouch for
-// its content. A writer within the same tick of the file system's clock can leave every part of
-// the stamp as it was; two seconds cover the coarsest clocks (one or two seconds) as well.
-inline constexpr std::chrono::nanoseconds kDefaultSettle = std::chrono::seconds(2);
-
-// readCache for a caller that reads the same file again and again. It still looks at the file
-// every time, so that a change by another process is seen by the next read, but when the file has
-// the stamp of the last read and that read came at least `settle` after the file's last change,
-// the content is known: the open, the read and the parse are skipped and the last result is given
-// again. Any later change sets a change time after that read (the kernel sets it, no program
-// can), so it cannot keep the stamp. A file read again with the very bytes of the last read is not
-// parsed again either.
+// readCache for a caller that reads the same file again and again. The file is opened and read
+// every time, so any change by another process is seen by the next read; only bytes equal to
+// those of the last read are not decoded again.
 class CacheReader {
  public:
-  explicit CacheReader(std::chrono::nanoseconds settle = kDefaultSettle) : settle_(settle) {}
+  // The file as it is now; valid until the next read.
+  const DecodeResult& read(const std::string& path);
 
-  DecodeResult read(const std::string& path);
+  // True when the last read's text is exactly the encoding of the cache it held.
+  bool lastIsExact() const { return exact_; }
 
   // True when `text` is the text of the last read, that text is exactly the encoding of the
   // cache it held, and `cache` equals that cache: then `text` is known to be `cache`'s
@@ -90,14 +66,8 @@ class CacheReader {
   bool isEncodingOf(const TokenCache& cache, const std::optional<std::string>& text) const;
 
  private:
-  struct LastRead {
-    FileStamp stamp;
-    DecodeResult result;
-    bool exact = false;    // encodeCache(result.cache) == *result.text
-    bool settled = false;  // the stamp alone vouches for the content
-  };
-  std::chrono::nanoseconds settle_;
-  std::optional<LastRead> last_;
+  DecodeResult last_;
+  bool exact_ = false;  // encodeCache(last_.cache) == *last_.text
 };
 
 // Creates the directory (0755) and replaces the file atomically: a private temporary file in the

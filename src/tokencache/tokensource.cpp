@@ -1,6 +1,7 @@
 #include "tokencache/tokensource.h"
 
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,14 @@ oauth2::Token tokenOf(const cacheEntry& e) {
 
 cacheEntry entryOf(const oauth2::Token& t) { return {t.AccessToken, t.RefreshToken, t.Expiry}; }
 
+// The cache's map of a source's kind, or none for the interactive login.
+template <typename Cache>  // TokenCache, const or not
+auto entriesOf(Cache& cache, std::string_view sourceType) -> decltype(&cache.Workloads) {
+  if (sourceType == kServicePrincipal) return &cache.ServicePrincipals;
+  if (sourceType == kWorkload) return &cache.Workloads;
+  return nullptr;
+}
+
 }  // namespace
 
 cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string sourceType,
@@ -45,8 +54,7 @@ cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string source
       sourceIdentifier_(std::move(sourceIdentifier)),
       oauthTokenSource_(std::move(oauthTokenSource)),
       oauthConfig_(std::move(oauthConfig)),
-      env_(std::move(environment)),
-      reader_(env_.settle) {}
+      env_(std::move(environment)) {}
 
 base::Result<oauth2::Token> cachingTokenSource::Token() {
   std::lock_guard lock(processLock());
@@ -58,22 +66,17 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
                                  fileLock.failure()));
   }
 
-  // `read.text` follows what the file holds, so that writes of unchanged content are skipped.
+  // A fresh read under the lock: what was read without it may have changed since. `read.text`
+  // follows what the file holds, so that writes of unchanged content are skipped.
   DecodeResult read = reader_.read(cacheFile_);
   if (read.failure) env_.diag->print(read.failure->message());
   removeExpiredTokens(read.cache, base::Time::utc(env_.clock->now()));
   (void)writeIfChanged(read);
 
-  if (std::map<std::string, cacheEntry>* entries = entriesOfSource(read.cache)) {
+  if (std::map<std::string, cacheEntry>* entries = entriesOf(read.cache, sourceType_)) {
     return entryToken(read, *entries);
   }
   return loginToken(read);
-}
-
-std::map<std::string, cacheEntry>* cachingTokenSource::entriesOfSource(TokenCache& cache) const {
-  if (sourceType_ == kServicePrincipal) return &cache.ServicePrincipals;
-  if (sourceType_ == kWorkload) return &cache.Workloads;
-  return nullptr;
 }
 
 // The file lock keeps two of our processes from writing over what the other has just written. A
@@ -82,16 +85,14 @@ std::map<std::string, cacheEntry>* cachingTokenSource::entriesOfSource(TokenCach
 // the text read is a state the file had, and the call answers what it would have answered under the
 // lock taken an instant earlier. Anything else goes the locked way, from a fresh read.
 std::optional<oauth2::Token> cachingTokenSource::tokenWithoutWriting() {
-  DecodeResult read = reader_.read(cacheFile_);
+  const DecodeResult& read = reader_.read(cacheFile_);
   if (read.failure || !read.text) return std::nullopt;
   const TokenCache& cache = read.cache;
   const base::Time now = base::Time::utc(env_.clock->now());
   if (hasExpiredTokens(cache, now)) return std::nullopt;
-  if (!reader_.isEncodingOf(cache, read.text) && encodeCache(cache) != *read.text) {
-    return std::nullopt;
-  }
+  if (!reader_.lastIsExact()) return std::nullopt;
   const cacheEntry* entry = nullptr;
-  if (const std::map<std::string, cacheEntry>* entries = entriesOfSource(read.cache)) {
+  if (const std::map<std::string, cacheEntry>* entries = entriesOf(cache, sourceType_)) {
     if (const auto it = entries->find(sourceIdentifier_); it != entries->end()) entry = &it->second;
   } else if (cache.Login) {
     entry = &*cache.Login;

@@ -34,9 +34,6 @@ struct SourceEnvironment {
   const base::Clock* clock = &base::systemClock();
   base::PlainLogger* diag = &base::diagLog();
   std::chrono::milliseconds lockWait = kDefaultLockWait;
-  // How long after its last change the cache file must have been read before an unchanged stamp
-  // (CacheReader) stands for unchanged content.
-  std::chrono::nanoseconds settle = kDefaultSettle;
   // Unset: interactive login is not part of this build, so a refresh always fails.
   RefreshFunc refresh;
 };
@@ -60,8 +57,6 @@ class cachingTokenSource final : public oauth2::TokenSource {
  private:
   // The cached token when the call can neither write the file nor need a new token.
   std::optional<oauth2::Token> tokenWithoutWriting();
-  // The cache's map of this source's kind, or none for the interactive login.
-  std::map<std::string, cacheEntry>* entriesOfSource(TokenCache& cache) const;
   base::Result<oauth2::Token> entryToken(DecodeResult& cache,
                                          std::map<std::string, cacheEntry>& entries);
   base::Result<oauth2::Token> loginToken(DecodeResult& cache);

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "temp_home.h"
@@ -48,19 +51,33 @@ class FakeSource final : public oauth2::TokenSource {
   std::chrono::seconds lifetime_;
 };
 
+// Waits until the directory that `watch` (an inotify descriptor watching for IN_OPEN) watches
+// reports an open of `name`; false when none comes within a bound no working run comes near.
+bool waitForOpen(int watch, std::string_view name) {
+  for (;;) {
+    struct pollfd pfd = {watch, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1) return false;
+    alignas(struct inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (event->len > 0 && name == event->name) return true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
 class CachingSourceTest : public ::testing::Test {
  protected:
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
 
   cachingTokenSource source(const std::string& id, std::shared_ptr<FakeSource> inner,
-                            std::string type = kServicePrincipal,
-                            std::chrono::nanoseconds settle = kDefaultSettle) {
+                            std::string type = kServicePrincipal) {
     SourceEnvironment env;
     env.clock = &clock_;
     env.diag = &log_.log();
     env.lockWait = 200ms;
-    env.settle = settle;
     return cachingTokenSource(home_.cacheFile(), std::move(type), id, std::move(inner),
                               std::nullopt, env);
   }
@@ -171,96 +188,111 @@ TEST_F(CachingSourceTest, AnyCallPrunesExpiredEntriesOfOthers) {
   EXPECT_TRUE(after.Login.has_value());
 }
 
-// A file that has not changed since the last read is not read again; these are the changes by
-// another process that must still be seen by the very next call, including those that keep the
-// size and the modification time.
+// Changes by another process between two calls, among them those that keep the file's size and
+// modification time, and the mere passing of time over a file that stays as it is: the very next
+// call sees each.
 TEST_F(CachingSourceTest, AChangeByAnotherProcessIsSeenByTheNextCall) {
   const std::string file = home_.cacheFile();
   const auto textWith = [](const std::string& token) {
     TokenCache cache;
     cache.ServicePrincipals["client-1"] = {token, "", base::Time::utc(kNow + 3600s)};
+    cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 10s)};
     return encodeCache(cache);
   };
-  const auto modified = [&file] {
+  const auto modified = [](const std::string& path) {
     struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mtim;
   };
-  // Rewrites the file in place with the same size, then puts the modification time back.
-  const auto rewriteInPlace = [&](const std::string& token) {
-    const struct timespec before = modified();
-    writeFile(file, textWith(token));
+  // Writes `text` to `path` and gives it the modification time `file` had.
+  const auto writeKeepingTime = [&](const std::string& path, const std::string& text) {
+    const struct timespec before = modified(file);
+    writeFile(path, text);
     const struct timespec times[2] = {before, before};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  };
-  // Replaces the file as our programs do, again with the same size and modification time.
-  const auto replace = [&](const std::string& token) {
-    const struct timespec before = modified();
-    writeFile(file + ".new", textWith(token));
-    const struct timespec times[2] = {before, before};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (file + ".new").c_str(), times, 0), 0);
-    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   const struct {
     const char* name;
-    std::chrono::milliseconds settle;  // the reader's; the file is older than this at first
     std::function<void()> change;
     std::string want;  // the token of the call after the change
+    bool otherStays;   // whether the other client's entry is still in the file after that call
   } cases[] = {
-      {"rewritten in place", 50ms, [&] { rewriteInPlace("cached-B"); }, "cached-B"},
-      {"replaced", 50ms, [&] { replace("cached-B"); }, "cached-B"},
-      {"removed", 50ms, [&] { std::filesystem::remove(file); }, "minted-1"},
-      {"rewritten in place, long settle", 1h, [&] { rewriteInPlace("cached-B"); }, "cached-B"},
+      {"replaced by rename, same size and time",
+       [&] {
+         writeKeepingTime(file + ".new", textWith("cached-B"));
+         ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+       },
+       "cached-B", true},
+      {"rewritten in place, same size and time",
+       [&] { writeKeepingTime(file, textWith("cached-B")); }, "cached-B", true},
+      {"removed", [&] { std::filesystem::remove(file); }, "minted-1", false},
+      {"another client's entry expires", [&] { clock_.advance(11s); }, "cached-A", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock_.set(kNow);
     writeFile(file, textWith("cached-A"));
-    // A real wait: the file's change time comes from the kernel's clock, which no fake moves.
-    std::this_thread::sleep_for(c.settle < 1s ? c.settle + 20ms : 0ms);
     auto inner = fake();
-    auto src = source("client-1", inner, kServicePrincipal, c.settle);
+    auto src = source("client-1", inner);
     for (int i = 0; i < 2; ++i) {
       base::Result<oauth2::Token> tok = src.Token();
       ASSERT_TRUE(tok.ok());
       EXPECT_EQ(tok->AccessToken, "cached-A");
     }
+    ASSERT_EQ(readFile(file), textWith("cached-A"));
     c.change();
     base::Result<oauth2::Token> tok = src.Token();
     ASSERT_TRUE(tok.ok());
     EXPECT_EQ(tok->AccessToken, c.want);
     EXPECT_EQ(inner->calls, c.want == "minted-1" ? 1 : 0);
-    EXPECT_EQ(fileCache().ServicePrincipals.at("client-1").AccessToken, c.want);
+    const TokenCache after = fileCache();
+    EXPECT_EQ(after.ServicePrincipals.at("client-1").AccessToken, c.want);
+    EXPECT_EQ(after.ServicePrincipals.count("other"), c.otherStays ? 1u : 0u);
   }
   EXPECT_EQ(log_.text(), "");
 }
 
-// Pruning depends on the clock, not on the file: an entry of another client that expires while
-// the file stays as it is still goes at the next call, and the file is rewritten without it.
-TEST_F(CachingSourceTest, AnUnchangedFileIsStillPrunedAsTimePasses) {
+// A call that must write reads the file again once it holds the lock: an entry that another
+// process wrote while the call waited for the lock is kept, not overwritten with the earlier read.
+TEST_F(CachingSourceTest, TheLockedPathWorksFromAReadUnderTheLock) {
+  const std::string file = home_.cacheFile();
   TokenCache cache;
-  cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 3600s)};
-  cache.ServicePrincipals["other"] = {"o", "", base::Time::utc(kNow + 10s)};
-  ASSERT_TRUE(writeCache(cache, home_.cacheFile()).ok());
-  // A real wait: the file must be older than the settle time by the kernel's clock.
-  std::this_thread::sleep_for(70ms);
-  auto inner = fake();
-  auto src = source("client-1", inner, kServicePrincipal, 50ms);
-  const std::string before = readFile(home_.cacheFile());
-  for (int i = 0; i < 2; ++i) {
-    base::Result<oauth2::Token> tok = src.Token();
-    ASSERT_TRUE(tok.ok());
-    EXPECT_EQ(tok->AccessToken, "cached");
-  }
-  EXPECT_EQ(readFile(home_.cacheFile()), before);
+  cache.ServicePrincipals["client-1"] = {"cached", "", base::Time::utc(kNow + 1h)};
+  cache.ServicePrincipals["stale"] = {"s", "", base::Time::utc(kNow - 1s)};  // to prune: locks
+  writeFile(file, encodeCache(cache));
+  const std::string lockFile = file + ".lock";
+  const int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  // The call opens the lock file once it has read the file without the lock.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dirName(file).c_str(), IN_OPEN), 0);
 
-  clock_.advance(11s);
-  base::Result<oauth2::Token> tok = src.Token();
-  ASSERT_TRUE(tok.ok());
-  EXPECT_EQ(tok->AccessToken, "cached");
-  TokenCache after = fileCache();
-  EXPECT_EQ(after.ServicePrincipals.count("other"), 0u);
-  EXPECT_EQ(after.ServicePrincipals.count("client-1"), 1u);
+  SourceEnvironment env;
+  env.clock = &clock_;
+  env.diag = &log_.log();
+  env.lockWait = 60s;
+  auto inner = fake();
+  cachingTokenSource src(file, kServicePrincipal, "client-1", inner, std::nullopt, env);
+  std::optional<base::Result<oauth2::Token>> tok;
+  std::thread call([&] { tok = src.Token(); });
+
+  EXPECT_TRUE(waitForOpen(watch, "creds-cache.json.lock"));
+  cache.ServicePrincipals["written-meanwhile"] = {"w", "", base::Time::utc(kNow + 1h)};
+  writeFile(file + ".new", encodeCache(cache));
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  ::close(lockFd);
+  call.join();
+  ::close(watch);
+
+  ASSERT_TRUE(tok.has_value() && tok->ok());
+  EXPECT_EQ(tok->value().AccessToken, "cached");
   EXPECT_EQ(inner->calls, 0);
+  const TokenCache after = fileCache();
+  EXPECT_EQ(after.ServicePrincipals.count("written-meanwhile"), 1u);
+  EXPECT_EQ(after.ServicePrincipals.count("stale"), 0u);
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(CachingSourceTest, TokenWithoutExpiryIsStoredAsZeroAndNeverTakenFromTheFile) {
