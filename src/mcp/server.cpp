@@ -544,17 +544,9 @@ std::string Server::callTool(const base::Context& ctx, Json& params, std::string
   if (it == tools_.end()) {
     return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
-  const base::Context callCtx = ctx.withCancel();
-  try {
-    base::Result<CallToolResult> result = it->second.handler(callCtx, request);
-    callCtx.cancel();
-    if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
-    return toolResultAnswer(id, result.value());
-  } catch (const std::exception& e) {
-    // Handlers return failures as values; a stray exception still must not end serving.
-    callCtx.cancel();
-    return errorAnswer(id, kInternalError, e.what());
-  }
+  const base::Result<CallToolResult> result = it->second.call(ctx, request);
+  if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
+  return toolResultAnswer(id, result.value());
 }
 
 }  // namespace mcp
