@@ -40,7 +40,9 @@ inline constexpr std::int64_t kListTtlMs = 3600000;
 bool isModernRequest(std::string_view method, const Json& params);
 
 // What a request of the per-request era is answered with, before the id is put around it: a
-// result, or an error with an optional "data" member.
+// result, or an error with an optional "data" member. The check cannot see that the JSON values
+// move without throwing.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct ModernReply {
   OrderedJson result;
   int code = 0;  // 0 for a result
