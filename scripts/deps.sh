@@ -27,6 +27,7 @@ case "${1:-all}" in
       clang-tidy             # static analysis of the sources (scripts/tidy)
       lintian ccache         # the package test: Debian's checks, and a cached release build
       python3                # reads the TOML snippet of `config codex` in a test (tomllib)
+      python3-jsonschema     # validates the answers of the 2026-07-28 revision in a test
     )
     ;;
   package) ;;

@@ -15,6 +15,7 @@
 #include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "mcp/modern.h"
 
 namespace mcp {
 namespace {
@@ -474,6 +475,12 @@ std::string Server::dispatch(const base::Context& ctx, const std::string& method
   }
   if (params.is_null()) params = Json::object();
   Json& args = params;
+  if (isModernRequest(method, args)) {
+    ModernReply reply = modernReply(ctx, method, args);
+    if (reply.code == 0) return resultAnswer(id, reply.result);
+    if (reply.data.is_null()) return errorAnswer(id, reply.code, std::move(reply.message));
+    return errorAnswerWithData(id, reply.code, reply.message, reply.data);
+  }
 
   if (method == "initialize") return resultAnswer(id, initializeResult(args));
   if (method == "ping") return resultAnswer(id, OrderedJson::object());
@@ -503,7 +510,7 @@ std::string Server::dispatch(const base::Context& ctx, const std::string& method
 OrderedJson Server::initializeResult(const Json& params) const {
   std::string asked;
   (void)optionalString(params, "protocolVersion", asked);
-  const bool known = asked == "2024-11-05" || asked == kLatestProtocolVersion;
+  const bool known = asked == kOldestProtocolVersion || asked == kLatestProtocolVersion;
 
   OrderedJson capabilities = OrderedJson::object();
   if (resourceCapability) {
@@ -544,17 +551,9 @@ std::string Server::callTool(const base::Context& ctx, Json& params, std::string
   if (it == tools_.end()) {
     return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
-  const base::Context callCtx = ctx.withCancel();
-  try {
-    base::Result<CallToolResult> result = it->second.handler(callCtx, request);
-    callCtx.cancel();
-    if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
-    return toolResultAnswer(id, result.value());
-  } catch (const std::exception& e) {
-    // Handlers return failures as values; a stray exception still must not end serving.
-    callCtx.cancel();
-    return errorAnswer(id, kInternalError, e.what());
-  }
+  const base::Result<CallToolResult> result = it->second.call(ctx, request);
+  if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
+  return toolResultAnswer(id, result.value());
 }
 
 }  // namespace mcp

@@ -22,10 +22,12 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
 
-// Protocol versions answered as asked; any other request gets the latest.
+// Protocol versions that "initialize" answers as asked; any other request gets the latest.
 inline constexpr std::string_view kLatestProtocolVersion = "2025-03-26";
+inline constexpr std::string_view kOldestProtocolVersion = "2024-11-05";
 
 class Server;
+struct ModernReply;
 using ServerOption = std::function<void(Server&)>;
 
 ServerOption withToolCapabilities(bool listChanged);
@@ -70,6 +72,8 @@ class Server {
   std::string dispatch(const base::Context& ctx, const std::string& method, Json& params,
                        std::string_view id);
   OrderedJson initializeResult(const Json& params) const;
+  // A request of the per-request era (modern.cpp); may take members out of `params`.
+  ModernReply modernReply(const base::Context& ctx, const std::string& method, Json& params);
   std::string toolsListAnswer(std::string_view id) const;
   std::string callTool(const base::Context& ctx, Json& params, std::string_view id);
 

@@ -1,6 +1,7 @@
 #include "mcp/tool.h"
 
 #include <cstdint>
+#include <exception>
 
 namespace mcp {
 
@@ -95,6 +96,19 @@ PropertyOption maximum(double value) {
 PropertyOption defaultNumber(double value) {
   return [value](OrderedJson& p) { p["default"] = numberJson(value); };
 }
+base::Result<CallToolResult> ServerTool::call(const base::Context& ctx,
+                                              const CallToolRequest& request) const {
+  const base::Context callCtx = ctx.withCancel();
+  try {
+    base::Result<CallToolResult> result = handler(callCtx, request);
+    callCtx.cancel();
+    return result;
+  } catch (const std::exception& e) {
+    callCtx.cancel();
+    return base::Error(e.what());
+  }
+}
+
 CallToolResult newToolResultText(std::string text) {
   CallToolResult result;
   result.content.push_back(TextContent{std::move(text)});

@@ -85,6 +85,11 @@ using ToolHandler =
 struct ServerTool {
   Tool tool;
   ToolHandler handler;
+
+  // Runs the handler with a context of its own, derived from `ctx` and cancelled once the call
+  // is over. Handlers return failures as values; an exception that escapes one still becomes a
+  // failure (its text), so that it cannot end serving.
+  base::Result<CallToolResult> call(const base::Context& ctx, const CallToolRequest& request) const;
 };
 
 }  // namespace mcp

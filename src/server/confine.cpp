@@ -97,11 +97,35 @@ base::Result<Confinement> confineProcess(const std::string& writableDir) {
   return Confinement::kConfined;
 }
 
-base::Status confineAfterStartUp(base::Logger& logger, const base::EnvLookup& env) {
-  if (env(kNoConfineVariable).value_or("") == "1") {
+namespace {
+
+bool turnedOff(const base::EnvLookup& env) { return env(kNoConfineVariable).value_or("") == "1"; }
+
+base::Result<Confinement> confineCallingThread(const std::string& writableDir) {
+  base::Result<Confinement> confined = confineProcess(writableDir);
+  if (!confined.ok()) {
+    return base::Error::wrap("failed to confine the server: %w", confined.error());
+  }
+  return confined;
+}
+
+}  // namespace
+
+base::Status confineMainThread(base::Logger& logger, const base::EnvLookup& env) {
+  if (turnedOff(env)) {
     logger.debug("self-confinement turned off: running unconfined");
     return base::okStatus();
   }
+  base::Result<Confinement> confined = confineCallingThread("");
+  if (!confined.ok()) return confined.error();
+  if (confined.value() == Confinement::kUnavailable) {
+    logger.debug("Landlock is not available: running unconfined");
+  }
+  return base::okStatus();
+}
+
+base::Status confineToolThread(const base::EnvLookup& env) {
+  if (turnedOff(env)) return base::okStatus();
   // Only the cache's own directory becomes writable, so it must exist now; a rule on the nearest
   // existing ancestor would open the whole home directory. Without a usable home there is no
   // cache to write, and nothing stays writable.
@@ -110,12 +134,8 @@ base::Status confineAfterStartUp(base::Logger& logger, const base::EnvLookup& en
     const std::string dir = tokencache::dirName(file.value());
     if (tokencache::mkdirAll(dir, 0755).ok()) writable = dir;
   }
-  base::Result<Confinement> confined = confineProcess(writable);
-  if (!confined.ok())
-    return base::Error::wrap("failed to confine the server: %w", confined.error());
-  if (confined.value() == Confinement::kUnavailable) {
-    logger.debug("Landlock is not available: running unconfined");
-  }
+  base::Result<Confinement> confined = confineCallingThread(writable);
+  if (!confined.ok()) return confined.error();
   return base::okStatus();
 }
 

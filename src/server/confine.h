@@ -22,12 +22,20 @@ enum class Confinement { kConfined, kUnavailable };
 // Sets no-new-privileges and, where Landlock is offered, restricts the calling thread and every
 // thread and child started after it: writes only beneath `writableDir` (none when empty), no
 // program executed. Descriptors already open (the log file, the standard streams) keep working.
-// Must run before any other thread is started.
+// Threads that were started before it stay as they were: each thread confines itself.
 base::Result<Confinement> confineProcess(const std::string& writableDir);
 
-// The start-up step: unless turned off, creates the token cache directory (the cache would
-// create it at the first token anyway; only that directory is then writable) and confines the
-// process. Says once at debug level when the process stays unconfined.
-base::Status confineAfterStartUp(base::Logger& logger, const base::EnvLookup& env);
+// The server confines itself in two steps, one per thread, as Landlock binds only the calling
+// thread and the threads it starts later. Both do nothing when the setting above is "1".
+//
+// The start-up step, for the main thread once the thread that runs the tools has been started:
+// no-new-privileges and no writing at all (the log file is already open). Says once at debug
+// level when the process stays unconfined.
+base::Status confineMainThread(base::Logger& logger, const base::EnvLookup& env);
+
+// The step before the first tool call, on the thread that runs the tools: creates the token cache
+// directory (the cache would create it at the first token anyway; only that directory is then
+// writable) and confines the calling thread. A process that never calls a tool creates nothing.
+base::Status confineToolThread(const base::EnvLookup& env);
 
 }  // namespace server

@@ -22,6 +22,7 @@
 #include "base/url.h"
 #include "client/pellux_client.h"
 #include "config/zel.h"
+#include "mcp/modern.h"
 #include "pooledhttp/pooled_transport.h"
 #include "pooledhttp/probe.h"
 #include "retryhttp/client.h"
@@ -837,6 +838,7 @@ std::string formatResults(const std::vector<CheckResult>& results, const DoctorO
   if (options.json) {
     nlohmann::ordered_json doc;
     doc["version"] = version::GetHumanVersion();
+    doc["protocolVersions"] = mcp::kSupportedProtocolVersions;
     doc["checks"] = nlohmann::ordered_json::array();
     for (const CheckResult& c : results) {
       nlohmann::ordered_json j = {{"name", c.name}, {"mark", markWord(c.mark)}, {"found", c.found}};
@@ -856,6 +858,9 @@ std::string formatResults(const std::vector<CheckResult>& results, const DoctorO
     if (!c.fix.empty() && c.mark != Mark::kPass) out += " Fix: " + c.fix;
     out += "\n";
   }
+  out += fmt::format("MCP revisions served: {} (per request), {} and {} (after initialize)\n",
+                     mcp::kSupportedProtocolVersions[0], mcp::kSupportedProtocolVersions[1],
+                     mcp::kSupportedProtocolVersions[2]);
   out += fmt::format("{} passed, {} warning{}, {} failed{}\n", counts[0], counts[1],
                      counts[1] == 1 ? "" : "s", counts[2],
                      counts[3] ? fmt::format(", {} skipped", counts[3]) : "");

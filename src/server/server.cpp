@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -186,18 +187,36 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   std::unique_ptr<mcp::Server> mcpServer = newServer(version::baseVersion());
   // The main logging handle is the logger itself: handles carry no fields here.
   base::Logger& mainLog = logger;
-  auto wired = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret);
+  const base::EnvLookup env = base::processEnv();
+  // The loop thread runs every tool call, and before the first one it confines itself with the
+  // token cache directory writable, creating that directory: a process that never calls a tool
+  // (such as a client's probe, which only asks "server/discover") creates nothing.
+  const BeforeFirstCall confineLoop = [&logger, env] {
+    base::Status st = confineToolThread(env);
+    if (!st.ok()) logger.error("Failed to confine the server", {base::errorField(st.error())});
+    return st;
+  };
+  auto wired = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret, confineLoop);
   if (!wired.ok()) return wired.error();
   client = std::move(wired).value();
-  // Start-up is done: nothing but the token cache needs to write from here on. No other thread
-  // may exist yet, as the confinement binds only threads started after it.
-  if (base::Status st = confineAfterStartUp(logger, base::processEnv()); !st.ok()) return st;
 
   mcp::StdioServer stdio(*mcpServer);
   stdio.setErrorLogger(stdioErrorLogBridge(logger));
+  // Start-up is done: the main thread writes no file from here on. It confines itself once the
+  // loop thread exists, as Landlock binds only the calling thread and those it starts later; the
+  // loop thread waits for that before it serves.
+  std::promise<bool> mainConfined;
+  std::thread loop([&, confined = mainConfined.get_future()]() mutable {
+    if (confined.get()) results.put(stdio.listen(stop, 0, out.fd()));
+  });
+  if (base::Status st = confineMainThread(logger, env); !st.ok()) {
+    mainConfined.set_value(false);
+    loop.join();
+    return st;
+  }
   // The banner goes first so that nothing the loop logs can come before it.
   (void)base::writeAll(2, kBanner);
-  std::thread loop([&] { results.put(stdio.listen(stop, 0, out.fd())); });
+  mainConfined.set_value(true);
 
   if (waitForStopOrOutcome(signals, results) == Woken::kSignal) {
     stop.cancel();

@@ -1,5 +1,5 @@
-// The server's self-confinement, in a child process that runs the real start-up step and then a
-// whole tool call against the sandbox.
+// The server's self-confinement, in a child process that runs the real steps of both threads and
+// then a whole tool call against the sandbox.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,36 +80,60 @@ class ConfineTest : public ::testing::Test {
     sandbox_ = std::move(started).value();
   }
 
-  // In a child: the server's start-up step with `noConfine` as the setting, then probes. The
-  // report is one JSON object.
+  // In a child, the server's arrangement: the tools wired with the tool thread's step before
+  // their first call, a loop thread started, the main thread's step, then on the loop thread a
+  // discovery request and a whole tool call. Each thread then probes what it may do. The report
+  // is one JSON object with a member per thread.
   Json probe(const std::string& noConfine) {
     const std::string home = e2e::tempDir("confine-home");
     const std::string elsewhere = e2e::tempDir("confine-elsewhere");
+    const std::string cacheDir = home + "/.config/zel";
     const std::string report = inChild([&] {
       for (const auto& [name, value] : sandbox_->serverEnv(home))
         ::setenv(name.c_str(), value.c_str(), 1);
       ::setenv(server::kNoConfineVariable, noConfine.c_str(), 1);
+      const base::EnvLookup env = base::processEnv();
       base::Logger logger(2, base::Level::kError);
       std::unique_ptr<mcp::Server> mcp = server::newServer("1.0.0");
-      // The same order as the server: build the client and tools, then confine, then serve.
       auto client = server::initWiring(*mcp, logger, sandbox_->projectId(), sandbox_->clientId(),
-                                       sandbox_->clientSecret());
+                                       sandbox_->clientSecret(),
+                                       [env] { return server::confineToolThread(env); });
       if (!client.ok()) return Json{{"failure", client.error().message()}}.dump();
-      if (base::Status st = server::confineAfterStartUp(logger, base::processEnv()); !st.ok()) {
-        return Json{{"failure", st.error().message()}}.dump();
-      }
+
+      Json loopReport;
+      std::promise<void> mainConfined;
+      std::thread loop([&, confined = mainConfined.get_future()] {
+        confined.wait();
+        const std::optional<std::string> discovered = mcp->handleMessage(
+            base::Context(),
+            R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{)"
+            R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+            R"("io.modelcontextprotocol/clientCapabilities":{}}}})");
+        loopReport["discovered"] = discovered ? Json::parse(*discovered).contains("result") : false;
+        loopReport["cacheDirAfterDiscovery"] = ::access(cacheDir.c_str(), F_OK) == 0;
+        loopReport["noNewPrivsBeforeCall"] = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+        const std::optional<std::string> answer = mcp->handleMessage(
+            base::Context(),
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_ostrel_pellux_secret_types","arguments":{}}})");
+        loopReport["answer"] = answer ? Json::parse(*answer) : Json();
+        struct stat st {};
+        loopReport["cacheWritten"] = ::stat((cacheDir + "/creds-cache.json").c_str(), &st) == 0;
+        loopReport["noNewPrivs"] = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+        loopReport["elsewhere"] = createFile(elsewhere + "/loop.txt");
+        loopReport["home"] = createFile(home + "/loop.txt");
+        loopReport["cacheDir"] = createFile(cacheDir + "/loop.txt");
+        loopReport["exec"] = runProgram();
+      });
+      const base::Status mainStep = server::confineMainThread(logger, env);
+      mainConfined.set_value();
+      loop.join();
+      if (!mainStep.ok()) return Json{{"failure", mainStep.error().message()}}.dump();
       Json out;
-      out["noNewPrivs"] = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
-      out["elsewhere"] = createFile(elsewhere + "/note.txt");
-      out["home"] = createFile(home + "/note.txt");
-      out["cacheDir"] = createFile(home + "/.config/zel/note.txt");
-      out["exec"] = runProgram();
-      const std::optional<std::string> answer = mcp->handleMessage(
-          base::Context(),
-          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_ostrel_pellux_secret_types","arguments":{}}})");
-      out["answer"] = answer ? Json::parse(*answer) : Json();
-      struct stat st {};
-      out["cacheWritten"] = ::stat((home + "/.config/zel/creds-cache.json").c_str(), &st) == 0;
+      out["loop"] = loopReport;
+      out["main"]["noNewPrivs"] = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+      out["main"]["elsewhere"] = createFile(elsewhere + "/main.txt");
+      out["main"]["cacheDir"] = createFile(cacheDir + "/main.txt");
+      out["main"]["exec"] = runProgram();
       return out.dump();
     });
     const Json parsed = Json::parse(report, nullptr, false);
@@ -119,29 +145,45 @@ class ConfineTest : public ::testing::Test {
   std::unique_ptr<testsupport::SandboxProcess> sandbox_;
 };
 
-TEST_F(ConfineTest, AfterStartUpOnlyTheTokenCacheIsWritableAndAToolCallStillWorks) {
+TEST_F(ConfineTest, TheLoopThreadConfinesItselfAtTheFirstToolCallAndTheMainThreadAtStartUp) {
   if (server::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
   const Json got = probe("");
   SCOPED_TRACE(got.dump());
-  EXPECT_EQ(got["noNewPrivs"], 1);
-  EXPECT_EQ(got["elsewhere"], std::strerror(EACCES));
-  EXPECT_EQ(got["home"], std::strerror(EACCES));
-  EXPECT_EQ(got["exec"], std::strerror(EACCES));
-  EXPECT_EQ(got["cacheDir"], "ok");
+  const Json& loop = got["loop"];
+  // Discovery alone changes nothing: no directory, no confinement yet.
+  EXPECT_EQ(loop["discovered"], true);
+  EXPECT_EQ(loop["cacheDirAfterDiscovery"], false);
+  EXPECT_EQ(loop["noNewPrivsBeforeCall"], 0);
   // The whole road: token from the provider, cache written, libcurl loaded, answer read.
-  ASSERT_TRUE(got["answer"].contains("result"));
-  EXPECT_NE(got["answer"]["result"]["content"][0]["text"].get<std::string>().find("aws_access_key"),
-            std::string::npos);
-  EXPECT_EQ(got["cacheWritten"], true);
+  ASSERT_TRUE(loop["answer"].contains("result"));
+  EXPECT_NE(
+      loop["answer"]["result"]["content"][0]["text"].get<std::string>().find("aws_access_key"),
+      std::string::npos);
+  EXPECT_EQ(loop["cacheWritten"], true);
+  // After the call, only the token cache is writable on the loop thread.
+  EXPECT_EQ(loop["noNewPrivs"], 1);
+  EXPECT_EQ(loop["elsewhere"], std::strerror(EACCES));
+  EXPECT_EQ(loop["home"], std::strerror(EACCES));
+  EXPECT_EQ(loop["exec"], std::strerror(EACCES));
+  EXPECT_EQ(loop["cacheDir"], "ok");
+  // The main thread may write nowhere, the token cache included.
+  const Json& main = got["main"];
+  EXPECT_EQ(main["noNewPrivs"], 1);
+  EXPECT_EQ(main["elsewhere"], std::strerror(EACCES));
+  EXPECT_EQ(main["cacheDir"], std::strerror(EACCES));
+  EXPECT_EQ(main["exec"], std::strerror(EACCES));
 }
 
 TEST_F(ConfineTest, TheSettingLeavesTheProcessUnconfined) {
   const Json got = probe("1");
   SCOPED_TRACE(got.dump());
-  EXPECT_EQ(got["noNewPrivs"], 0);
-  EXPECT_EQ(got["elsewhere"], "ok");
-  EXPECT_EQ(got["exec"], "ran");
-  EXPECT_TRUE(got["answer"].contains("result"));
+  for (const char* thread : {"loop", "main"}) {
+    SCOPED_TRACE(thread);
+    EXPECT_EQ(got[thread]["noNewPrivs"], 0);
+    EXPECT_EQ(got[thread]["elsewhere"], "ok");
+    EXPECT_EQ(got[thread]["exec"], "ran");
+  }
+  EXPECT_TRUE(got["loop"]["answer"].contains("result"));
 }
 
 }  // namespace
