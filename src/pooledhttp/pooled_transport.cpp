@@ -157,9 +157,6 @@ struct Slot {
   const Api* api = nullptr;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  // The kind of request (see requestShape) whose options the handle holds from a transfer that
-  // completed; empty when it holds none that can be trusted.
-  std::string shape;
   // The header lines libcurl was last given, kept with their text (the lines, each ended by a
   // NUL): a request with the same lines, the common case, gives libcurl this list again instead
   // of a new copy of every line.
@@ -238,7 +235,6 @@ struct Transfer {
   std::optional<base::URL> origin;
   std::optional<base::Error> refusedRedirect;
   base::Context::CallbackId cancelId = 0;
-  std::string shape;  // of this request, given to the slot when the transfer completes
 
   // Upload.
   std::shared_ptr<BodyReader> upload;
@@ -450,7 +446,6 @@ class CurlBody final : public BodyReader {
     }
     if (t_->result != CURLE_OK) return t_->curlError();
     // The whole body is in: the handle and its connection can serve the next request now.
-    if (t_->slot) t_->slot->shape = t_->shape;
     t_->finish();
     return std::size_t{0};
   }
@@ -522,7 +517,8 @@ base::Result<std::optional<curl_off_t>> bodySize(Transfer& t, const Request& req
   return std::optional<curl_off_t>(-1);
 }
 
-// A handle as libcurl's reset leaves it, with the options every request has.
+// A handle as libcurl's reset leaves it (no option of an earlier request survives; its
+// connections do), with the options every request has.
 void setUpHandle(const Api* api, CURL* h) {
   api->easy_reset(h);
   api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -649,24 +645,6 @@ bool wantsGzip(const Headers& hdr, const std::string& method) {
   return !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
 }
 
-// What decides which options a request sets besides its URL, body, headers and proxy: its method,
-// the branch of setMethodAndBody it takes, gzip and certificate checks. Two requests of one shape
-// set the same options, so the second may overwrite the first's values instead of resetting the
-// handle.
-std::string requestShape(const std::string& method, std::optional<curl_off_t> size, bool gzip,
-                         const TransportPool& cfg) {
-  char body = 'N';
-  if (method == "HEAD") {
-    body = 'H';
-  } else if (size && *size > 0 && *size <= kInlineBodyMax) {
-    body = 'I';
-  } else if (size || method == "POST" || method == "PUT" || method == "PATCH") {
-    body = 'S';
-  }
-  const bool verify = !(cfg.tls && cfg.tls->insecureSkipVerify);
-  return method + ' ' + body + (gzip ? 'z' : '-') + (verify ? 'v' : '-');
-}
-
 // The caller's headers, then what suppresses libcurl's own additions.
 void setHeaders(Transfer& t, const Headers& hdr, bool gzip) {
   const Api* api = t.api;
@@ -773,16 +751,10 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   const std::string curlURL = escapeForCurl(base::StringOf(request.url));
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   const bool gzip = wantsGzip(request.header, method);
-  // A handle whose last transfer completed with a request of this shape holds every option set
-  // below the reset already: only this request's values are set again.
-  t.shape = requestShape(method, *size, gzip, *pool_);
-  if (t.slot->shape != t.shape) {
-    setUpHandle(t.api, t.slot->easy);
-    setRedirects(t.api, t.slot->easy);
-    setConnectionLimits(t.api, t.slot->easy);
-    setTLS(t.api, t.slot->easy, *pool_);
-  }
-  t.slot->shape.clear();
+  setUpHandle(t.api, t.slot->easy);
+  setRedirects(t.api, t.slot->easy);
+  setConnectionLimits(t.api, t.slot->easy);
+  setTLS(t.api, t.slot->easy, *pool_);
   setTransfer(t, curlURL);
   setProxy(t, *pool_);
   if (base::Status s = setMethodAndBody(t, method, *size); !s) return urlError(request, s.error());
