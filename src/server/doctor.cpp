@@ -24,6 +24,7 @@
 #include "config/zel.h"
 #include "pooledhttp/pooled_transport.h"
 #include "pooledhttp/probe.h"
+#include "pooledhttp/proxy.h"
 #include "retryhttp/client.h"
 #include "server/wiring.h"
 #include "tokencache/cache.h"
