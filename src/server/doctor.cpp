@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -39,8 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRoot = "ostrel-pellux-mcp-server";
-// A cached token is taken only with more than this left (the caching source's rule).
-constexpr std::int64_t kCacheMarginSeconds = 15;
 // Bodies of failed answers are shown up to this many characters.
 constexpr std::size_t kShortBody = 200;
 
@@ -362,7 +359,7 @@ void checkCachedToken(CacheFindings& f, Road& road, const tokencache::TokenCache
   const auto now = std::chrono::system_clock::now();
   const auto left =
       std::chrono::duration_cast<std::chrono::seconds>(expiry.toSystem() - now).count();
-  if (!entry->second.AccessToken.empty() && left > kCacheMarginSeconds) {
+  if (!entry->second.AccessToken.empty() && left > tokencache::kCacheMarginSeconds) {
     road.cachedValidUntil = expiry;
     f.parts.push_back(fmt::format("a token for this client ID valid until {} ({} min left)",
                                   base::formatRFC3339(expiry, false), left / 60));
