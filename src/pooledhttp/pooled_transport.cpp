@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "pooledhttp/curl_api.h"
+#include "pooledhttp/proxy.h"
 
 namespace pooledhttp {
 
@@ -79,77 +80,7 @@ std::optional<base::Error> refusedRedirect(const base::URL& origin, std::string_
                      base::ErrorKind::kRedirectRefused);
 }
 
-bool isLoopback(const std::string& host) {
-  if (base::equalFold(host, "localhost")) return true;
-  if (host == "::1") return true;
-  return host.rfind("127.", 0) == 0;
-}
-
 }  // namespace
-
-namespace {
-
-std::string firstSet(const base::EnvLookup& env, const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    std::optional<std::string> v = env(name);
-    if (v && !v->empty()) return *v;
-  }
-  return std::string();
-}
-
-// Whether one NO_PROXY entry (lower case, trimmed, not empty) exempts the host and port.
-bool noProxyEntryMatches(std::string entry, const std::string& host, const std::string& port) {
-  if (entry == "*") return true;
-  // An entry may carry a port, which must then match too. IPv6 literals come bracketed; an
-  // unbracketed entry with several colons is an address without a port.
-  std::string entryPort;
-  const std::size_t colon = entry.rfind(':');
-  const std::size_t bracket = entry.rfind(']');
-  const bool hasPort = colon != std::string::npos &&
-                       (bracket != std::string::npos ? colon > bracket : entry.find(':') == colon);
-  if (hasPort) {
-    entryPort = entry.substr(colon + 1);
-    entry.resize(colon);
-  }
-  if (!entry.empty() && entry.front() == '[' && entry.back() == ']') {
-    entry = entry.substr(1, entry.size() - 2);
-  }
-  if (entry.empty() || (!entryPort.empty() && entryPort != port)) return false;
-  if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-  if (entry == host) return true;
-  const std::string suffix = entry.front() == '.' ? entry : "." + entry;
-  if (host.size() > suffix.size() &&
-      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    return true;
-  }
-  return entry.front() == '.' && host == entry.substr(1);
-}
-
-}  // namespace
-
-std::string proxyForURL(const base::EnvLookup& env, const base::URL& url) {
-  std::string proxy;
-  if (url.Scheme == "https") {
-    proxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
-  } else if (url.Scheme == "http") {
-    proxy = firstSet(env, "HTTP_PROXY", "http_proxy");
-  }
-  if (proxy.empty()) return "";
-  const std::string host = base::toLower(url.Hostname());
-  if (isLoopback(host)) return "";
-  const std::string port = url.PortOrDefault();
-  const std::string noProxy = firstSet(env, "NO_PROXY", "no_proxy");
-  std::size_t start = 0;
-  while (start <= noProxy.size()) {
-    std::size_t comma = noProxy.find(',', start);
-    if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = base::toLower(base::trimSpace(noProxy.substr(start, comma - start)));
-    start = comma + 1;
-    if (!entry.empty() && noProxyEntryMatches(std::move(entry), host, port)) return "";
-  }
-  if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
-  return proxy;
-}
 
 // A reusable easy handle with its own multi handle, whose connection cache it uses. One request
 // at a time owns a slot; libcurl cannot share one cache between threads working at once.
@@ -157,9 +88,6 @@ struct Slot {
   const Api* api = nullptr;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  // The kind of request (see requestShape) whose options the handle holds from a transfer that
-  // completed; empty when it holds none that can be trusted.
-  std::string shape;
   // The header lines libcurl was last given, kept with their text (the lines, each ended by a
   // NUL): a request with the same lines, the common case, gives libcurl this list again instead
   // of a new copy of every line.
@@ -238,7 +166,6 @@ struct Transfer {
   std::optional<base::URL> origin;
   std::optional<base::Error> refusedRedirect;
   base::Context::CallbackId cancelId = 0;
-  std::string shape;  // of this request, given to the slot when the transfer completes
 
   // Upload.
   std::shared_ptr<BodyReader> upload;
@@ -450,7 +377,6 @@ class CurlBody final : public BodyReader {
     }
     if (t_->result != CURLE_OK) return t_->curlError();
     // The whole body is in: the handle and its connection can serve the next request now.
-    if (t_->slot) t_->slot->shape = t_->shape;
     t_->finish();
     return std::size_t{0};
   }
@@ -522,7 +448,8 @@ base::Result<std::optional<curl_off_t>> bodySize(Transfer& t, const Request& req
   return std::optional<curl_off_t>(-1);
 }
 
-// A handle as libcurl's reset leaves it, with the options every request has.
+// A handle as libcurl's reset leaves it (no option of an earlier request survives; its
+// connections do), with the options every request has.
 void setUpHandle(const Api* api, CURL* h) {
   api->easy_reset(h);
   api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -649,24 +576,6 @@ bool wantsGzip(const Headers& hdr, const std::string& method) {
   return !hdr.Has("Accept-Encoding") && !hdr.Has("Range") && method != "HEAD";
 }
 
-// What decides which options a request sets besides its URL, body, headers and proxy: its method,
-// the branch of setMethodAndBody it takes, gzip and certificate checks. Two requests of one shape
-// set the same options, so the second may overwrite the first's values instead of resetting the
-// handle.
-std::string requestShape(const std::string& method, std::optional<curl_off_t> size, bool gzip,
-                         const TransportPool& cfg) {
-  char body = 'N';
-  if (method == "HEAD") {
-    body = 'H';
-  } else if (size && *size > 0 && *size <= kInlineBodyMax) {
-    body = 'I';
-  } else if (size || method == "POST" || method == "PUT" || method == "PATCH") {
-    body = 'S';
-  }
-  const bool verify = !(cfg.tls && cfg.tls->insecureSkipVerify);
-  return method + ' ' + body + (gzip ? 'z' : '-') + (verify ? 'v' : '-');
-}
-
 // The caller's headers, then what suppresses libcurl's own additions.
 void setHeaders(Transfer& t, const Headers& hdr, bool gzip) {
   const Api* api = t.api;
@@ -773,16 +682,10 @@ base::Result<std::unique_ptr<Response>> PooledTransport::RoundTrip(Request& requ
   const std::string curlURL = escapeForCurl(base::StringOf(request.url));
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   const bool gzip = wantsGzip(request.header, method);
-  // A handle whose last transfer completed with a request of this shape holds every option set
-  // below the reset already: only this request's values are set again.
-  t.shape = requestShape(method, *size, gzip, *pool_);
-  if (t.slot->shape != t.shape) {
-    setUpHandle(t.api, t.slot->easy);
-    setRedirects(t.api, t.slot->easy);
-    setConnectionLimits(t.api, t.slot->easy);
-    setTLS(t.api, t.slot->easy, *pool_);
-  }
-  t.slot->shape.clear();
+  setUpHandle(t.api, t.slot->easy);
+  setRedirects(t.api, t.slot->easy);
+  setConnectionLimits(t.api, t.slot->easy);
+  setTLS(t.api, t.slot->easy, *pool_);
   setTransfer(t, curlURL);
   setProxy(t, *pool_);
   if (base::Status s = setMethodAndBody(t, method, *size); !s) return urlError(request, s.error());

@@ -39,9 +39,4 @@ class PooledTransport final : public Transport {
   std::shared_ptr<TransportPool> pool_;
 };
 
-// The proxy URL for a request URL by the usual environment rules ("" for a direct connection):
-// HTTP_PROXY/http_proxy for http, HTTPS_PROXY/https_proxy for https (upper case first), unless
-// NO_PROXY/no_proxy names the host; loopback hosts never go through a proxy.
-std::string proxyForURL(const base::EnvLookup& env, const base::URL& url);
-
 }  // namespace pooledhttp

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
+#include "base/text.h"
 #include "tokencache/cache.h"
 
 // Kernel headers older than the running kernel may lack it; the value is part of the ABI (v3).
@@ -19,8 +19,6 @@
 
 namespace server {
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // Everything that changes the file system, plus executing. Reading is left unhandled, so allowed.
 std::uint64_t handledAccess(int abi) {
@@ -66,7 +64,7 @@ int landlockAbi() {
 
 base::Result<Confinement> confineProcess(const std::string& writableDir) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return base::Error("failed to set no-new-privileges: " + errnoText(errno));
+    return base::Error("failed to set no-new-privileges: " + base::errnoText(errno));
   }
   const int abi = landlockAbi();
   if (abi == 0) return Confinement::kUnavailable;
@@ -76,23 +74,23 @@ base::Result<Confinement> confineProcess(const std::string& writableDir) {
   const Fd ruleset(static_cast<int>(
       ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, static_cast<unsigned>(0))));
   if (ruleset.get() < 0) {
-    return base::Error("failed to create a Landlock ruleset: " + errnoText(errno));
+    return base::Error("failed to create a Landlock ruleset: " + base::errnoText(errno));
   }
   if (!writableDir.empty()) {
     const Fd dir(::open(writableDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
-      return base::Error("failed to open " + writableDir + ": " + errnoText(errno));
+      return base::Error("failed to open " + writableDir + ": " + base::errnoText(errno));
     }
     landlock_path_beneath_attr beneath{};
     beneath.allowed_access = cacheAccess(abi);
     beneath.parent_fd = dir.get();
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath,
                   static_cast<unsigned>(0)) != 0) {
-      return base::Error("failed to add a Landlock rule: " + errnoText(errno));
+      return base::Error("failed to add a Landlock rule: " + base::errnoText(errno));
     }
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), static_cast<unsigned>(0)) != 0) {
-    return base::Error("failed to enforce the Landlock ruleset: " + errnoText(errno));
+    return base::Error("failed to enforce the Landlock ruleset: " + base::errnoText(errno));
   }
   return Confinement::kConfined;
 }

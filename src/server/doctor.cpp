@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -25,6 +25,7 @@
 #include "mcp/modern.h"
 #include "pooledhttp/pooled_transport.h"
 #include "pooledhttp/probe.h"
+#include "pooledhttp/proxy.h"
 #include "retryhttp/client.h"
 #include "server/wiring.h"
 #include "tokencache/cache.h"
@@ -38,8 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRoot = "ostrel-pellux-mcp-server";
-// A cached token is taken only with more than this left (the caching source's rule).
-constexpr std::int64_t kCacheMarginSeconds = 15;
 // Bodies of failed answers are shown up to this many characters.
 constexpr std::size_t kShortBody = 200;
 
@@ -361,7 +360,7 @@ void checkCachedToken(CacheFindings& f, Road& road, const tokencache::TokenCache
   const auto now = std::chrono::system_clock::now();
   const auto left =
       std::chrono::duration_cast<std::chrono::seconds>(expiry.toSystem() - now).count();
-  if (!entry->second.AccessToken.empty() && left > kCacheMarginSeconds) {
+  if (!entry->second.AccessToken.empty() && left > tokencache::kCacheMarginSeconds) {
     road.cachedValidUntil = expiry;
     f.parts.push_back(fmt::format("a token for this client ID valid until {} ({} min left)",
                                   base::formatRFC3339(expiry, false), left / 60));
@@ -715,108 +714,10 @@ const char* markTag(Mark m) {
   return "[skip]";
 }
 
-// SHA-256 (FIPS 180-4), small and only for fingerprints.
-class Sha256 {
- public:
-  void update(const unsigned char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      block_[used_++] = data[i];
-      if (used_ == 64) {
-        compress();
-        used_ = 0;
-      }
-    }
-    bits_ += static_cast<std::uint64_t>(n) * 8;
-  }
-  std::array<unsigned char, 32> finish() {
-    const std::uint64_t bits = bits_;
-    const unsigned char pad = 0x80;
-    update(&pad, 1);
-    const unsigned char zero = 0;
-    while (used_ != 56) update(&zero, 1);
-    unsigned char len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    update(len, 8);
-    std::array<unsigned char, 32> out{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        out[i * 4 + k] = static_cast<unsigned char>(h_[i] >> (24 - 8 * k));
-      }
-    }
-    return out;
-  }
-
- private:
-  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-  void compress() {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-        0xc67178f2};
-    std::uint32_t w[64];
-    for (std::size_t i = 0; i < 16; ++i) {
-      w[i] = static_cast<std::uint32_t>(block_[i * 4]) << 24 |
-             static_cast<std::uint32_t>(block_[i * 4 + 1]) << 16 |
-             static_cast<std::uint32_t>(block_[i * 4 + 2]) << 8 |
-             static_cast<std::uint32_t>(block_[i * 4 + 3]);
-    }
-    for (std::size_t i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6],
-                  h = h_[7];
-    for (std::size_t i = 0; i < 64; ++i) {
-      const std::uint32_t t1 =
-          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      const std::uint32_t t2 =
-          (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-    h_[5] += f;
-    h_[6] += g;
-    h_[7] += h;
-  }
-
-  std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block_[64] = {};
-  std::size_t used_ = 0;
-  std::uint64_t bits_ = 0;
-};
-
 }  // namespace
 
-std::string sha256Hex(const std::string& data) {
-  Sha256 sha;
-  sha.update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  for (const unsigned char b : sha.finish()) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::string fingerprint(const std::string& value) {
-  return fmt::format("{} chars, sha256 {}", value.size(), sha256Hex(value).substr(0, 8));
+  return fmt::format("{} chars, sha256 {}", value.size(), base::sha256Hex(value).substr(0, 8));
 }
 
 std::vector<CheckResult> runChecks(const base::EnvLookup& env) {

@@ -36,7 +36,4 @@ int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out)
 // "14 chars, sha256 1a2b3c4d": identifies a value without showing it.
 std::string fingerprint(const std::string& value);
 
-// SHA-256 of `data` as 64 lower-case hex digits.
-std::string sha256Hex(const std::string& data);
-
 }  // namespace server

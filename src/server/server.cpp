@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/text.h"
 #include "server/confine.h"
 #include "server/wiring.h"
 #include "version/version.h"
@@ -45,12 +45,11 @@ class SignalWatch {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     if (const int rc = pthread_sigmask(SIG_BLOCK, &set, &oldMask_); rc != 0) {
-      return base::Error(std::string("failed to block signals: ") + std::strerror(rc));
+      return base::Error("failed to block signals: " + base::errnoText(rc));
     }
     blocked_ = true;
     fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd_ < 0)
-      return base::Error(std::string("failed to watch signals: ") + std::strerror(errno));
+    if (fd_ < 0) return base::Error("failed to watch signals: " + base::errnoText(errno));
     return base::okStatus();
   }
 
@@ -178,7 +177,7 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   if (base::Status st = signals.start(); !st.ok()) return st;
   ResultQueue results;
   if (!results.valid()) {
-    return base::Error(std::string("failed to create result queue: ") + std::strerror(errno));
+    return base::Error("failed to create result queue: " + base::errnoText(errno));
   }
 
   const ProtectedStdout out;

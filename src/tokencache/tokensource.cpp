@@ -16,7 +16,6 @@ std::mutex& processLock() {
   return mu;
 }
 
-constexpr std::int64_t kCacheMarginSeconds = 15;
 constexpr std::chrono::seconds kRefreshTimeout{5};
 
 // A cached token is taken only with more than the margin of its lifetime left.

@@ -20,6 +20,7 @@ namespace tokencache {
 inline constexpr const char* kServicePrincipal = "service-principal";
 inline constexpr const char* kWorkload = "workload";
 inline constexpr const char* kLogin = "login";
+inline constexpr std::int64_t kCacheMarginSeconds = 15;  // a cached token needs more than this left
 
 // How long a Token call waits for another process of ours to finish with the cache file before it
 // goes on without the lock.

@@ -229,6 +229,92 @@ TEST(PooledTransportTest, EachRequestOnAReusedHandleCarriesOnlyItsOwn) {
   EXPECT_EQ(srv.connections(), 1u);
 }
 
+// A request that sets a libcurl option, then one that must not inherit it, on one handle: no body
+// after HEAD, the method of a PUT, a small body handed over whole, gzip asked for on the
+// caller's behalf, a proxy.
+TEST(PooledTransportTest, NoOptionOfARequestCarriesOverToTheNextOnItsHandle) {
+  LocalServer origin;
+  LocalServer proxy;
+  std::mutex mu;
+  std::string seen;
+  for (LocalServer* srv : {&origin, &proxy}) {
+    const std::string who = srv == &origin ? "origin" : "proxy";
+    auto record = [&, who](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen = who + " " + req.method + " " + req.target + " [" + req.body + "] " +
+             req.get_header_value("Accept-Encoding");
+      res.set_content("0123456789", "text/plain");
+    };
+    srv->server().Get(".*", record).Post(".*", record).Put(".*", record);
+    srv->start();
+  }
+  struct Step {
+    std::string method;
+    std::string path;
+    std::string body;
+    bool proxied;
+    std::vector<std::pair<std::string, std::string>> header;
+  };
+  const struct {
+    const char* name;
+    Step first;
+    Step second;
+    std::string want;  // what the origin saw of the second
+    std::string wantBody;
+  } cases[] = {
+      {"head",
+       {"HEAD", "/a", "", false, {}},
+       {"GET", "/a", "", false, {}},
+       "origin GET /a [] gzip",
+       "0123456789"},
+      {"put",
+       {"PUT", "/b", "one", false, {}},
+       {"POST", "/b", "two", false, {}},
+       "origin POST /b [two] gzip",
+       "0123456789"},
+      {"small body",
+       {"POST", "/c", "abc", false, {}},
+       {"GET", "/c", "", false, {}},
+       "origin GET /c [] gzip",
+       "0123456789"},
+      {"gzip",
+       {"GET", "/d", "", false, {}},
+       {"GET", "/d", "", false, {{"Range", "bytes=0-3"}}},
+       "origin GET /d [] ",
+       "0123"},
+      {"proxy",
+       {"GET", "/e", "", true, {}},
+       {"GET", "/e", "", false, {}},
+       "origin GET /e [] gzip",
+       "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PooledTransport transport(base::mapEnv({{"HTTP_PROXY", proxy.url("")}}));
+    for (const Step* step : {&c.first, &c.second}) {
+      Request req = makeRequest(
+          step->method,
+          step->proxied ? "http://service.invalid" + step->path : origin.url(step->path),
+          step->body);
+      for (const auto& [k, v] : step->header) req.header.Set(k, v);
+      base::Result<std::unique_ptr<Response>> resp = transport.RoundTrip(req);
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      base::Result<std::string> body = ReadAll(*(*resp)->body);
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      std::lock_guard lock(mu);
+      if (step == &c.first) {
+        // The first request did set what the second must not inherit.
+        EXPECT_EQ(seen.substr(0, seen.find(' ', seen.find(' ') + 1)),
+                  (step->proxied ? "proxy " : "origin ") + step->method);
+      } else {
+        EXPECT_EQ(seen, c.want);
+        EXPECT_EQ(*body, c.wantBody);
+      }
+    }
+    EXPECT_EQ(transport.IdleHandles(), 1u);
+  }
+}
+
 TEST(PooledTransportTest, AsksForGzipAndUnpacksItUnlessTheCallerChoseAnEncoding) {
   LocalServer srv;
   const std::string text(20000, 'a');
@@ -680,55 +766,6 @@ TEST(PooledTransportTest, GoesThroughTheProxyFromTheUpperCaseVariable) {
   EXPECT_EQ(ReadAll(*(*resp)->body).value(), "via proxy");
   std::lock_guard lock(mu);
   EXPECT_EQ(target, "http://service.invalid/x");
-}
-
-TEST(ProxyForURLTest, FollowsTheEnvironmentRules) {
-  const struct {
-    std::map<std::string, std::string, std::less<>> env;
-    std::string url;
-    std::string want;
-  } cases[] = {
-      {{{"HTTP_PROXY", "proxy:3128"}}, "http://example.com/", "http://proxy:3128"},
-      {{{"http_proxy", "http://lower:1"}}, "http://example.com/", "http://lower:1"},
-      {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}},
-       "http://a.b/",
-       "http://upper:1"},
-      {{{"HTTP_PROXY", "http://p:1"}}, "https://example.com/", ""},
-      {{{"HTTPS_PROXY", "https://p:1"}}, "https://example.com/", "https://p:1"},
-      {{{"https_proxy", "socks5://p:1"}}, "https://example.com/", "socks5://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.1:8443/", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}}, "https://localhost/", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
-       "https://api.example.com/",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}}, "https://example.com/", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.com, *"}}, "https://x.y/", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "ample.com"}},
-       "https://example.com/",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}},
-       "https://example.com/",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}},
-       "https://example.com:8443/",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}},
-       "https://a.example.com/",
-       ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:443"}}, "https://[fd00::1]/", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:8443"}},
-       "https://[fd00::1]/",
-       "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::1"}}, "https://[fd00::1]:9/", ""},
-      // Entries that name no host exempt nothing.
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ":443,[],[]:443"}},
-       "https://example.com/",
-       "http://p:1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(proxyForURL(base::mapEnv(c.env), base::ParseURL(c.url).value()), c.want);
-  }
 }
 
 TEST(CurlApiTest, AMissingLibraryFailsWithItsName) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "support/ports.h"
 #include "support/sandbox_process.h"
 #include "tokencache/cache.h"
@@ -124,7 +125,7 @@ TEST_F(DoctorTest, TheWholeRoadPassesAndNeverShowsTheSecretOrTheToken) {
   EXPECT_NE(row(first, "search").found.find("1 data source found"), std::string::npos);
   EXPECT_NE(row(first, "variables")
                 .found.find("ZEL_CLIENT_SECRET (14 chars, sha256 " +
-                            server::sha256Hex("sandbox-secret").substr(0, 8)),
+                            base::sha256Hex("sandbox-secret").substr(0, 8)),
             std::string::npos);
 
   // Second run: the cached token is reused, and the provider is not asked again.
@@ -416,21 +417,7 @@ TEST_F(DoctorTest, ExitStatusAndOutput) {
   EXPECT_NE(text.find("\n5 passed, 1 warning, 1 failed\n", split), std::string::npos) << text;
 }
 
-TEST(Sha256Test, KnownDigests) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in.substr(0, 20));
-    EXPECT_EQ(server::sha256Hex(c.in), c.out);
-  }
+TEST(FingerprintTest, ShowsTheLengthAndTheDigestsStart) {
   EXPECT_EQ(server::fingerprint("abc"), "3 chars, sha256 ba7816bf");
 }
 
