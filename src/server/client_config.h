@@ -43,7 +43,9 @@ enum class SettingsFormat {
   kCodexToml,       // TOML [mcp_servers.NAME]
 };
 
-// What a settings file gets for one client.
+// What a settings file gets for one client. (The check cannot see that the JSON values move
+// without throwing.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Registration {
   SettingsFormat format = SettingsFormat::kMcpServers;
   std::string name;               // the key of the entry

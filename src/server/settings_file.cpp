@@ -194,6 +194,13 @@ base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::str
     ::unlink(temp.c_str());
     return fail(st.error());
   }
+  // The client may have written the file since it was read: its change must not be lost.
+  if (base::Result<SettingsFile> now = readSettingsFile(file.target);
+      !now || now->exists != file.exists || now->content != file.content) {
+    ::unlink(temp.c_str());
+    return fail(base::Error(
+        fmt::format("{} changed while it was being written: run the command again", file.path)));
+  }
   if (::rename(temp.c_str(), file.target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

@@ -29,10 +29,10 @@ base::Result<SettingsFile> readSettingsFile(const std::string& path);
 base::Status checkWritable(const SettingsFile& file);
 
 // Replaces the target with `content`: a temporary file in the same directory, flushed to disk,
-// renamed over it. The previous content goes first to a new backup beside it ("NAME.bak", or
-// "NAME.bak.2" and on when taken), whose path is returned ("" for a new file). Missing
-// directories are created 0700. The new file keeps the old one's mode and owner; a new file, or
-// one that holds a secret (`private`), gets 0600.
+// renamed over it, unless the target no longer holds what was read. The previous content goes first
+// to a new backup beside it ("NAME.bak", or "NAME.bak.2" and on when taken), whose path is returned
+// ("" for a new file). Missing directories are created 0700. The new file keeps the old one's mode
+// and owner; a new file, or one that holds a secret (`private`), gets 0600.
 base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::string_view content,
                                               bool privateFile);
 

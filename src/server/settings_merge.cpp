@@ -199,7 +199,7 @@ TomlValue toToml(const ordered_json& v) {
     case ordered_json::value_t::array: {
       TomlValue::array_type out;
       for (const ordered_json& item : v) out.push_back(toToml(item));
-      return TomlValue(std::move(out));
+      return TomlValue(out);
     }
     default:
       break;
@@ -208,7 +208,7 @@ TomlValue toToml(const ordered_json& v) {
   if (v.is_object()) {
     for (const auto& [key, item] : v.items()) out.emplace(key, toToml(item));
   }
-  return TomlValue(std::move(out));
+  return TomlValue(out);
 }
 
 // The data of a TOML value, for comparing: comments, layout and key order do not count.

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "server/client_config.h"
+#include "server/settings_file.h"
 #include "server/settings_merge.h"
 #include "server/shell_tools.h"
 
@@ -368,6 +369,22 @@ TEST(ClientRegisterTest, ModesAndBackups) {
   EXPECT_EQ(modeOf(file), 0600);
   EXPECT_EQ(readFile(file), before);
   EXPECT_FALSE(fs::exists(file.string() + ".bak.3"));
+}
+
+// The client wrote the file between our read and our rename: its change wins, nothing is left.
+TEST(ClientRegisterTest, AFileChangedSinceItWasReadIsKept) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "settings.json";
+  writeFile(file, "{}\n");
+  base::Result<server::SettingsFile> read = server::readSettingsFile(file.string());
+  ASSERT_TRUE(read.ok());
+  writeFile(file, "{\"theirs\": 1}\n");
+  base::Result<std::string> done = server::replaceSettingsFile(*read, "{\"ours\": 1}\n", false);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(),
+            file.string() + " changed while it was being written: run the command again");
+  EXPECT_EQ(readFile(file), "{\"theirs\": 1}\n");
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
