@@ -154,9 +154,10 @@ std::unique_ptr<Command> buildTree() {
   config.longText =
       "Print, on standard output, what the named MCP client needs to start this server: this "
       "binary's absolute path, \"stdio\" as its argument, and the three mandatory variables as "
-      "placeholders in the client's own syntax. Where the client has a registration command of "
-      "its own (claude-code, gemini, vscode, and codex when no variable comes from its "
-      "environment), that command comes first. Without a client, list the clients.\n\n"
+      "placeholders in the client's own syntax (codex forwards them from its environment). Where "
+      "the client has a registration command of its own (claude-code, gemini, vscode, and codex "
+      "with --with-secret, as its command cannot forward variables), that command comes first. "
+      "Without a client, list the clients.\n\n"
       "With --write, merge the entry into the client's settings file for this user instead: "
       "every other entry stays as it is, the previous file is kept beside it as a backup, and an "
       "entry of the same name with other content is replaced only with --force. --file names "
