@@ -188,7 +188,7 @@ base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::str
   }
   // Written by root for its user, the file stays the user's (best effort: only root may).
   if (file.exists && (file.uid != ::geteuid() || file.gid != ::getegid())) {
-    (void)::fchown(fd, file.uid, file.gid);
+    [[maybe_unused]] const int given = ::fchown(fd, file.uid, file.gid);
   }
   if (base::Status st = writeNew(fd, temp, content); !st) {
     ::unlink(temp.c_str());
