@@ -98,10 +98,12 @@ bin=$root/usr/bin/$name
 expect_eq "--version" "Ostrel Pellux MCP Server
 Version: $version" "$("$bin" --version | head -n 2)"
 # Hardened: position-independent, relocations read-only and bound at start, stack protector.
-readelf -h "$bin" | grep -Eq 'Type: +DYN' || fail "the binary is not position-independent"
-readelf -lW "$bin" | grep -q GNU_RELRO || fail "the binary has no RELRO segment"
-readelf -dW "$bin" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "the binary is not bound at start"
-readelf --dyn-syms -W "$bin" | grep -q __stack_chk_fail || fail "the binary has no stack protector"
+# (readelf's output is read whole: grep -q stopping early would fail the pipe.)
+elf=$(readelf -h -lW -dW --dyn-syms "$bin")
+grep -Eq 'Type: +DYN' <<<"$elf" || fail "the binary is not position-independent"
+grep -q GNU_RELRO <<<"$elf" || fail "the binary has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf" || fail "the binary is not bound at start"
+grep -q __stack_chk_fail <<<"$elf" || fail "the binary has no stack protector"
 for shell in bash zsh fish; do
   case $shell in
     bash) script=$root/usr/share/bash-completion/completions/$name ;;
