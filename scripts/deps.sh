@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev   # libcurl headers to build; libcurl4 is loaded at the first request
   nlohmann-json3-dev     # JSON parsing
   libfmt-dev             # text formatting
+  libtoml11-dev          # Codex's config.toml, read and written back by `config --write`
+  libtsl-ordered-map-dev # keeps the order of a TOML file's keys when it is written back
 )
 case "${1:-all}" in
   server) ;;

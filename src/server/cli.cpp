@@ -9,8 +9,11 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "server/client_config.h"
+#include "server/client_register.h"
 #include "server/doctor.h"
 #include "server/process_start.h"
 #include "version/version.h"
@@ -27,7 +30,10 @@ struct Flag {
   std::string name;
   char shorthand = 0;
   bool isBool = true;
-  std::string usage;
+  std::string usage;  // also the completion's description: no colons or brackets
+  // What the value of a string flag completes to.
+  enum class Value { kWord, kFile, kSetting } value = Value::kWord;
+  bool repeatable = false;
 };
 
 struct Command {
@@ -40,6 +46,7 @@ struct Command {
   std::vector<Flag> localFlags;
   std::vector<Flag> persistentFlags;
   std::vector<Command> subs;
+  std::vector<std::string> argWords;  // what the first positional argument completes to
   const Command* parent = nullptr;
 
   bool runnable() const { return action != Action::kNone; }
@@ -109,7 +116,7 @@ std::unique_ptr<Command> buildTree() {
   root->shortText = "Ostrel Pellux MCP Server";
   root->longText = "A Ostrel Pellux MCP server that handles various tools and resources.";
   root->localFlags = {helpFlag(kRootName), {"version", 'v', true, "version for " + root->name}};
-  root->persistentFlags = {{"log-file", 0, false, "Path to log file"}};
+  root->persistentFlags = {{"log-file", 0, false, "Path to log file", Flag::Value::kFile}};
 
   Command completion;
   completion.name = "completion";
@@ -147,17 +154,33 @@ std::unique_ptr<Command> buildTree() {
   config.longText =
       "Print, on standard output, what the named MCP client needs to start this server: this "
       "binary's absolute path, \"stdio\" as its argument, and the three mandatory variables as "
-      "placeholders in the client's own syntax. Without a client, list the clients.\n\n"
-      "claude-code prints a command line, codex a TOML table, every other client one JSON "
-      "document.";
+      "placeholders in the client's own syntax (codex forwards them from its environment). Where "
+      "the client has a registration command of its own (claude-code, gemini, vscode, and codex "
+      "with --with-secret, as its command cannot forward variables), that command comes first. "
+      "Without a client, list the clients.\n\n"
+      "With --write, merge the entry into the client's settings file for this user instead: "
+      "every other entry stays as it is, the previous file is kept beside it as a backup, and an "
+      "entry of the same name with other content is replaced only with --force. --file names "
+      "another file, such as a project's .vscode/mcp.json, .cursor/mcp.json, "
+      ".gemini/settings.json, .codex/config.toml or .mcp.json (claude-code). --remove --write "
+      "takes the entry out again.";
   config.action = Command::Action::kConfig;
+  config.argWords = clientNames();
   config.localFlags = {
       {"env", 0, false,
-       "add an optional setting NAME=VALUE to the server's environment (repeatable)"},
+       "add an optional setting NAME=VALUE to the server's environment (repeatable)",
+       Flag::Value::kSetting, true},
+      {"file", 0, false,
+       "with --write, the settings file to change instead of the client's own one for this user",
+       Flag::Value::kFile},
+      {"force", 0, true, "with --write, replace an entry of the same name that has other content"},
       helpFlag("config"),
+      {"remove", 0, true, "with --write, take the entry out instead of adding it"},
       {"with-env", 0, true, "take ZEL_CLIENT_ID and ZEL_PROJECT_ID from the environment"},
       {"with-secret", 0, true,
-       "take ZEL_CLIENT_SECRET from the environment too and print it (implies --with-env)"}};
+       "take ZEL_CLIENT_SECRET from the environment too, to print or write it (implies "
+       "--with-env; a file that gets it is made 0600)"},
+      {"write", 0, true, "merge the entry into the client's settings file instead of printing it"}};
 
   Command doctor;
   doctor.name = "doctor";
@@ -175,6 +198,11 @@ std::unique_ptr<Command> buildTree() {
 
   root->subs = {std::move(completion), std::move(config), std::move(doctor), std::move(help),
                 std::move(stdio)};
+  std::vector<std::string> names;
+  for (const Command& c : root->subs) names.push_back(c.name);
+  for (Command& c : root->subs) {
+    if (c.action == Command::Action::kHelp) c.argWords = names;
+  }
   link(*root);
   return root;
 }
@@ -229,109 +257,307 @@ std::string helpText(const Command& c) {
   return out + "\n\n" + usageText(c);
 }
 
-std::string completionScript(std::string_view shell) {
-  if (shell == "bash") {
-    return R"(# bash completion for ostrel-pellux-mcp-server
-_ostrel_pellux_mcp_server() {
-    local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
-    if [[ "$prev" == "--log-file" ]]; then
-        COMPREPLY=($(compgen -f -- "$cur"))
-        return
-    fi
-    if [[ "$prev" == "--env" ]]; then
-        COMPREPLY=($(compgen -W "ZEL_AUTH_URL= ZEL_AUTH_TLS= ZEL_API_ADDRESS= ZEL_API_HOST= ZEL_API_TLS= HTTPS_PROXY= HTTP_PROXY= NO_PROXY= SSL_CERT_FILE= SSL_CERT_DIR=" -- "$cur"))
-        compopt -o nospace 2>/dev/null
-        return
-    fi
+// The completion scripts are written from the command tree and the client list, so that a new
+// command, flag or client completes without another list to keep.
+
+// Settings that `config --env` completes to.
+constexpr const char* kOptionalSettings[] = {
+    "ZEL_AUTH_URL", "ZEL_AUTH_TLS", "ZEL_API_ADDRESS", "ZEL_API_HOST",  "ZEL_API_TLS",
+    "HTTPS_PROXY",  "HTTP_PROXY",   "NO_PROXY",        "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+std::string joined(const std::vector<std::string>& words, std::string_view sep = " ") {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+std::vector<Flag> allFlags(const Command& c) {
+  std::vector<Flag> flags = c.ownFlags();
+  const std::vector<Flag> inherited = c.inheritedFlags();
+  flags.insert(flags.end(), inherited.begin(), inherited.end());
+  return flags;
+}
+
+std::vector<std::string> flagWords(const Command& c) {
+  std::vector<std::string> out;
+  for (const Flag& f : allFlags(c)) {
+    out.push_back("--" + f.name);
+    if (f.shorthand != 0) out.push_back(std::string("-") + f.shorthand);
+  }
+  return out;
+}
+
+std::vector<std::string> subNames(const Command& c) {
+  std::vector<std::string> out;
+  for (const Command& s : c.subs) out.push_back(s.name);
+  return out;
+}
+
+// Every command below the root, parents before their children.
+void walk(const Command& c, std::vector<const Command*>& out) {
+  for (const Command& s : c.subs) {
+    out.push_back(&s);
+    walk(s, out);
+  }
+}
+
+std::vector<const Command*> commandsOf(const Command& root) {
+  std::vector<const Command*> out;
+  walk(root, out);
+  return out;
+}
+
+// The string flags of the whole tree by what their values complete to.
+std::vector<std::string> valueFlags(const Command& root, Flag::Value value) {
+  std::vector<std::string> out;
+  std::vector<const Command*> all = commandsOf(root);
+  all.push_back(&root);
+  for (const Command* c : all) {
+    for (const Flag& f : allFlags(*c)) {
+      const std::string word = "--" + f.name;
+      if (!f.isBool && f.value == value && std::find(out.begin(), out.end(), word) == out.end()) {
+        out.push_back(word);
+      }
+    }
+  }
+  return out;
+}
+
+std::string settingWords() {
+  std::string out;
+  for (const char* name : kOptionalSettings)
+    out += (out.empty() ? "" : " ") + std::string(name) + "=";
+  return out;
+}
+
+// "ostrel_pellux_mcp_server": a shell function name made of the program's.
+std::string bashFunctionName(std::string_view program) {
+  std::string out(program);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+// A bash case pattern for a command path below the root: "completion\\ bash".
+std::string bashPattern(std::string_view path) {
+  std::string out;
+  for (char ch : path) {
+    if (ch == ' ') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::string bashCompletion(const Command& root) {
+  const std::string fileFlags = joined(valueFlags(root, Flag::Value::kFile), "|");
+  const std::string settingFlags = joined(valueFlags(root, Flag::Value::kSetting), "|");
+  std::vector<std::string> valued = valueFlags(root, Flag::Value::kFile);
+  for (Flag::Value v : {Flag::Value::kSetting, Flag::Value::kWord}) {
+    const std::vector<std::string> more = valueFlags(root, v);
+    valued.insert(valued.end(), more.begin(), more.end());
+  }
+  std::string cases;
+  const auto addCase = [&](const std::string& pattern, const std::vector<std::string>& words) {
+    cases += "        " + pattern + ") words=\"" + joined(words) + "\" ;;\n";
+  };
+  std::vector<std::string> rootWords = subNames(root);
+  const std::vector<std::string> rootFlags = flagWords(root);
+  rootWords.insert(rootWords.end(), rootFlags.begin(), rootFlags.end());
+  addCase("\"\"", rootWords);
+  const std::size_t rootLength = root.name.size() + 1;
+  for (const Command* c : commandsOf(root)) {
+    const std::string pattern = bashPattern(c->path().substr(rootLength));
+    std::vector<std::string> words = c->subs.empty() ? c->argWords : subNames(*c);
+    const std::vector<std::string> flags = flagWords(*c);
+    words.insert(words.end(), flags.begin(), flags.end());
+    addCase(pattern, words);
+    if (!c->argWords.empty()) addCase(pattern + "\\ *", flags);
+  }
+  std::vector<std::string> fallback = {"--help", "-h"};
+  for (const Flag& f : root.persistentFlags) fallback.push_back("--" + f.name);
+  addCase("*", fallback);
+
+  return fmt::format(R"sh(# bash completion for {root}
+_{fn}() {{
+    local cur="${{COMP_WORDS[COMP_CWORD]}}" prev="${{COMP_WORDS[COMP_CWORD-1]}}"
+    case "$prev" in
+        {fileFlags})
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        {settingFlags})
+            COMPREPLY=($(compgen -W "{settings}" -- "$cur"))
+            compopt -o nospace 2>/dev/null
+            return
+            ;;
+    esac
     local path="" i w
     for ((i = 1; i < COMP_CWORD; i++)); do
-        w="${COMP_WORDS[i]}"
-        if [[ "$w" == "--log-file" || "$w" == "--env" ]]; then ((i++)); continue; fi
-        [[ "$w" == -* ]] || path="${path:+$path }$w"
+        w="${{COMP_WORDS[i]}}"
+        case "$w" in
+            {valued}) ((i++)); continue ;;
+        esac
+        [[ "$w" == -* ]] || path="${{path:+$path }}$w"
     done
     local words
     case "$path" in
-        "") words="completion config doctor help stdio --log-file --help -h --version -v" ;;
-        completion) words="bash fish zsh --log-file --help -h" ;;
-        config) words="claude-code claude-desktop cursor vscode windsurf gemini codex zed generic --env --with-env --with-secret --log-file --help -h" ;;
-        config\ *) words="--env --with-env --with-secret --log-file --help -h" ;;
-        doctor) words="--json --log-file --help -h" ;;
-        help) words="completion config doctor help stdio" ;;
-        *) words="--log-file --help -h" ;;
-    esac
+{cases}    esac
     COMPREPLY=($(compgen -W "$words" -- "$cur"))
+}}
+complete -o default -F _{fn} {root}
+)sh",
+                     fmt::arg("root", root.name), fmt::arg("fn", bashFunctionName(root.name)),
+                     fmt::arg("fileFlags", fileFlags), fmt::arg("settingFlags", settingFlags),
+                     fmt::arg("settings", settingWords()), fmt::arg("valued", joined(valued, "|")),
+                     fmt::arg("cases", cases));
 }
-complete -o default -F _ostrel_pellux_mcp_server ostrel-pellux-mcp-server
-)";
-  }
-  if (shell == "zsh") {
-    return R"zsh(#compdef ostrel-pellux-mcp-server
-compdef _ostrel-pellux-mcp-server ostrel-pellux-mcp-server
 
-_ostrel-pellux-mcp-server() {
-    local -a commands shells clients
+// `text` inside single quotes of a POSIX shell (zsh) or of fish.
+std::string singleQuoted(std::string_view text, bool fish) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') {
+      out += fish ? "\\'" : "'\\''";
+    } else if (ch == '\\' && fish) {
+      out += "\\\\";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+// What the usage line calls the argument: "config [CLIENT]" gives "client".
+std::string argName(const Command& c) {
+  const std::size_t open = c.use.find('[');
+  const std::size_t close = c.use.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return "argument";
+  return base::toLower(c.use.substr(open + 1, close - open - 1));
+}
+
+// One `_arguments` specification per flag: '(-h --help)'{-h,--help}'[help for x]'.
+std::string zshFlagSpecs(const Command& c, std::string_view indent) {
+  std::string out;
+  for (const Flag& f : allFlags(c)) {
+    std::string description;
+    for (char ch : f.usage) {
+      if (ch == '[' || ch == ']') description += '\\';
+      description += ch;
+    }
+    std::string spec;
+    if (f.shorthand != 0) {
+      spec = fmt::format("'(-{0} --{1})'{{-{0},--{1}}}{2}", f.shorthand, f.name,
+                         singleQuoted("[" + description + "]", false));
+    } else {
+      std::string tail;
+      if (!f.isBool) {
+        tail = f.value == Flag::Value::kFile      ? ":file:_files"
+               : f.value == Flag::Value::kSetting ? ":setting:"
+                                                  : ":" + f.name + ":";
+      }
+      spec = singleQuoted(
+          fmt::format("{}--{}[{}]{}", f.repeatable ? "*" : "", f.name, description, tail), false);
+    }
+    out += fmt::format(" \\\n{}{}", indent, spec);
+  }
+  return out;
+}
+
+std::string zshCompletion(const Command& root) {
+  std::string commands;
+  for (const Command& s : root.subs) {
+    commands += "        " + singleQuoted(s.name + ":" + s.shortText, false) + "\n";
+  }
+  std::string cases;
+  for (const Command& s : root.subs) {
+    std::string body;
+    if (!s.subs.empty()) {
+      std::string words;
+      for (const Command& sub : s.subs) words += " " + singleQuoted(sub.name, false);
+      body = fmt::format("local -a subs; subs=({}); _describe '{}' subs", words.substr(1), s.name);
+    } else {
+      body = "_arguments" + zshFlagSpecs(s, "                        ");
+      if (!s.argWords.empty()) {
+        body +=
+            fmt::format(" \\\n                        '1:{}:({})'", argName(s), joined(s.argWords));
+      }
+    }
+    cases += fmt::format("                {})\n                    {}\n                    ;;\n",
+                         s.name, body);
+  }
+  return fmt::format(R"zsh(#compdef {root}
+compdef _{root} {root}
+
+_{root}() {{
+    local -a commands
     commands=(
-        'completion:Generate the autocompletion script for the specified shell'
-        'config:Print what an MCP client needs to start this server'
-        'doctor:Check the settings, the network, the token and the project'
-        'help:Help about any command'
-        'stdio:Start stdio server'
-    )
-    shells=('bash' 'fish' 'zsh')
-    clients=('claude-code' 'claude-desktop' 'cursor' 'vscode' 'windsurf' 'gemini' 'codex' 'zed' 'generic')
-    _arguments -C \
-        '--log-file[Path to log file]:file:_files' \
-        '(-h --help)'{-h,--help}'[help]' \
-        '(-v --version)'{-v,--version}'[version]' \
+{commands}    )
+    _arguments -C{rootFlags} \
         '1: :->cmd' \
         '*:: :->args'
     case $state in
         cmd) _describe 'command' commands ;;
         args)
             case $words[1] in
-                completion) _describe 'shell' shells ;;
-                config)
-                    _arguments \
-                        '*--env[add an optional setting NAME=VALUE]:setting:' \
-                        '--with-env[take the client and project IDs from the environment]' \
-                        '--with-secret[take the secret from the environment too]' \
-                        '--log-file[Path to log file]:file:_files' \
-                        '(-h --help)'{-h,--help}'[help]' \
-                        "1:client:(${clients})"
-                    ;;
-                doctor)
-                    _arguments \
-                        '--json[print the results as one JSON object]' \
-                        '--log-file[Path to log file]:file:_files' \
-                        '(-h --help)'{-h,--help}'[help]'
-                    ;;
-                help) _describe 'command' commands ;;
-            esac
+{cases}            esac
             ;;
     esac
+}}
+)zsh",
+                     fmt::arg("root", root.name), fmt::arg("commands", commands),
+                     fmt::arg("rootFlags", zshFlagSpecs(root, "        ")),
+                     fmt::arg("cases", cases));
 }
-)zsh";
+
+std::string fishCompletion(const Command& root) {
+  const std::string head = "complete -c " + root.name;
+  std::string out = fmt::format("# fish completion for {}\nset -l cmds {}\n{} -f\n", root.name,
+                                joined(subNames(root)), head);
+  const auto flagLine = [&](const std::string& condition, const Flag& f) {
+    std::string line = head;
+    if (!condition.empty()) line += " -n " + condition;
+    if (f.shorthand != 0) line += std::string(" -s ") + f.shorthand;
+    line += " -l " + f.name;
+    if (!f.isBool) line += f.value == Flag::Value::kFile ? " -r -F" : " -x";
+    return line + " -d " + singleQuoted(f.usage, true) + "\n";
+  };
+  // Global flags, and the root's own before a command is named.
+  for (const Flag& f : root.persistentFlags) out += flagLine("", f);
+  out += flagLine("", helpFlag(root.name));
+  const std::string atRoot = "\"not __fish_seen_subcommand_from $cmds\"";
+  for (const Flag& f : root.localFlags) {
+    if (f.name != "help") out += flagLine(atRoot, f);
   }
-  return R"(# fish completion for ostrel-pellux-mcp-server
-set -l cmds completion config doctor help stdio
-set -l clients claude-code claude-desktop cursor vscode windsurf gemini codex zed generic
-complete -c ostrel-pellux-mcp-server -f
-complete -c ostrel-pellux-mcp-server -l log-file -r -F -d 'Path to log file'
-complete -c ostrel-pellux-mcp-server -s h -l help -d 'help'
-complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -s v -l version -d 'version'
-complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a completion -d 'Generate the autocompletion script for the specified shell'
-complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a config -d 'Print what an MCP client needs to start this server'
-complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a doctor -d 'Check the settings, the network, the token and the project'
-complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a help -d 'Help about any command'
-complete -c ostrel-pellux-mcp-server -n "not __fish_seen_subcommand_from $cmds" -a stdio -d 'Start stdio server'
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from completion" -a 'bash fish zsh'
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from $clients" -a "$clients"
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config" -l env -x -d 'add an optional setting NAME=VALUE'
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config" -l with-env -d 'take the client and project IDs from the environment'
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from config" -l with-secret -d 'take the secret from the environment too'
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from doctor" -l json -d 'print the results as one JSON object'
-complete -c ostrel-pellux-mcp-server -n "__fish_seen_subcommand_from help" -a "$cmds"
-)";
+  for (const Command& s : root.subs) {
+    out += fmt::format("{} -n {} -a {} -d {}\n", head, atRoot, s.name,
+                       singleQuoted(s.shortText, true));
+  }
+  for (const Command& s : root.subs) {
+    const std::string in = fmt::format("\"__fish_seen_subcommand_from {}\"", s.name);
+    if (!s.subs.empty()) {
+      out += fmt::format("{} -n {} -a {}\n", head, in, singleQuoted(joined(subNames(s)), true));
+    }
+    if (!s.argWords.empty()) {
+      const std::string var = s.name + "_args";
+      out += fmt::format("set -l {} {}\n", var, joined(s.argWords));
+      // Offered until one is given; `help` names itself among them, so it always offers them.
+      const bool once = std::find(s.argWords.begin(), s.argWords.end(), s.name) == s.argWords.end();
+      out += fmt::format("{} -n \"__fish_seen_subcommand_from {}{}\" -a \"${}\"\n", head, s.name,
+                         once ? "; and not __fish_seen_subcommand_from $" + var : "", var);
+    }
+    for (const Flag& f : s.localFlags) {
+      if (f.name != "help") out += flagLine(in, f);
+    }
+  }
+  return out;
+}
+
+std::string completionScript(const Command& root, std::string_view shell) {
+  if (shell == "bash") return bashCompletion(root);
+  if (shell == "zsh") return zshCompletion(root);
+  return fishCompletion(root);
 }
 
 struct ParsedFlags {
@@ -475,19 +701,40 @@ template <typename Fail>
 int runConfig(const std::vector<std::string>& positional, const ParsedFlags& flags,
               const base::EnvLookup& env, const CliStreams& io, const Fail& fail) {
   const std::string usageHint = "Run '" + std::string(kRootName) + " config --help' for usage.\n";
-  if (positional.empty()) return base::writeAll(io.out, clientList()) ? 0 : 1;
+  const bool write = flags.on("write");
+  WriteOptions options;
+  if (auto it = flags.strings.find("file"); it != flags.strings.end())
+    options.file = it->second.back();
+  options.remove = flags.on("remove");
+  options.force = flags.on("force");
+  if (!write) {
+    const char* needsWrite = flags.strings.count("file") != 0 ? "--file"
+                             : options.force                  ? "--force"
+                             : options.remove                 ? "--remove"
+                                                              : nullptr;
+    if (needsWrite != nullptr) return fail(std::string(needsWrite) + " needs --write", usageHint);
+  }
+  if (positional.empty()) {
+    if (write) return fail("--write needs a client name", usageHint);
+    return base::writeAll(io.out, clientList()) ? 0 : 1;
+  }
   if (positional.size() > 1) {
     return fail("accepts at most 1 arg(s), received " + std::to_string(positional.size()),
                 usageHint);
   }
-  SnippetOptions options;
-  options.command = selfPath();
-  options.withEnv = flags.on("with-env");
-  options.withSecret = flags.on("with-secret");
-  if (auto it = flags.strings.find("env"); it != flags.strings.end()) options.extraEnv = it->second;
-  base::Result<std::string> snippet = clientSnippet(positional[0], options, env);
-  if (!snippet) return fail(snippet.error().message(), usageHint);
-  return base::writeAll(io.out, *snippet) ? 0 : 1;
+  SnippetOptions snippet;
+  snippet.command = selfPath();
+  snippet.withEnv = flags.on("with-env");
+  snippet.withSecret = flags.on("with-secret");
+  if (auto it = flags.strings.find("env"); it != flags.strings.end()) snippet.extraEnv = it->second;
+  if (write) {
+    base::Result<std::string> done = writeRegistration(positional[0], snippet, options, env);
+    if (!done) return fail(done.error().message(), "");
+    return base::writeAll(io.out, *done) ? 0 : 1;
+  }
+  base::Result<std::string> text = clientSnippet(positional[0], snippet, env);
+  if (!text) return fail(text.error().message(), usageHint);
+  return base::writeAll(io.out, *text) ? 0 : 1;
 }
 
 }  // namespace
@@ -596,7 +843,7 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
       (void)base::writeAll(io.out, helpTopicText(*root, positional));
       return 0;
     case Command::Action::kCompletion:
-      (void)base::writeAll(io.out, completionScript(cmd.name));
+      (void)base::writeAll(io.out, completionScript(*root, cmd.name));
       return 0;
     case Command::Action::kConfig:
       return runConfig(positional, flags, env, io, fail);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Registers the built server with Claude Code and Gemini CLI exactly as `config claude-code` and
-# `config gemini` print it, each with a scratch HOME, and checks that `claude mcp list` and
-# `gemini mcp list` report it connected (both start it and complete the MCP initialize).
+# Registers the built server with three real clients, each with a scratch HOME that already holds
+# another server: Claude Code with the `claude mcp add-json` line that `config claude-code` prints,
+# Gemini CLI and Codex CLI with `config gemini --write` and `config codex --write`. Then
+# `claude mcp list` and `gemini mcp list` must report it connected (both start it and complete the
+# MCP initialize), `gemini mcp list` and `codex mcp list` must show the other server too, and
+# `codex mcp get --json` must show the variables it forwards.
 #   run_clients_test.sh <server binary> <sandbox binary> <e2e-client/sandbox.sh>
 # Exit status 77 (registered as the skip code) when Node.js, npm or the packages are missing.
 # The packages are installed once into a cache directory outside the build tree (about 30 s), so
@@ -11,7 +14,7 @@ set -euo pipefail
 server=$1 sandbox=$2 sandbox_sh=$3
 
 # The versions these checks were written against; a change here reinstalls.
-packages=(@anthropic-ai/claude-code@2.1.347 @google/gemini-cli@0.61.0)
+packages=(@anthropic-ai/claude-code@2.1.347 @google/gemini-cli@0.61.0 @openai/codex@0.177.3)
 
 skip() {
   echo "SKIPPED: $*"
@@ -33,7 +36,8 @@ if [ "$(cat "$clients/.installed" 2>/dev/null)" != "${packages[*]}" ]; then
   echo "${packages[*]}" >"$clients/.installed"
 fi
 bin=$clients/node_modules/.bin
-[ -x "$bin/claude" ] && [ -x "$bin/gemini" ] || skip "the client commands are missing from $clients"
+[ -x "$bin/claude" ] && [ -x "$bin/gemini" ] && [ -x "$bin/codex" ] ||
+  skip "the client commands are missing from $clients"
 
 scratch=$(mktemp -d)
 # shellcheck source=../../e2e-client/sandbox.sh
@@ -77,17 +81,49 @@ else
   status=1
 fi
 
-# Gemini CLI: the printed JSON is the whole user settings file.
+# Gemini CLI: merged into a settings file that already has another server and a setting.
 mkdir -p "$scratch/home/.gemini"
-"$server" config gemini "${settings[@]}" >"$scratch/home/.gemini/settings.json"
+printf '{\n  "theme": "Default",\n  "mcpServers": {"other": {"command": "/bin/true"}}\n}\n' \
+  >"$scratch/home/.gemini/settings.json"
+HOME=$scratch/home "$server" config gemini --write "${settings[@]}"
 cat "$scratch/home/.gemini/settings.json"
 printf '{"%s":"TRUST_FOLDER"}\n' "$work" >"$scratch/home/.gemini/trustedFolders.json"
 gemini_out=$("${client_env[@]}" timeout 120 gemini mcp list </dev/null 2>&1) || true
 echo "$gemini_out"
-if grep -qE "✓ ostrel-pellux: $server stdio \(stdio\) - Connected" <<<"$gemini_out"; then
-  echo "ok: gemini mcp list reports ostrel-pellux connected"
+if grep -qE "✓ ostrel-pellux: $server stdio \(stdio\) - Connected" <<<"$gemini_out" &&
+  grep -qE " other: /bin/true " <<<"$gemini_out"; then
+  echo "ok: gemini mcp list shows the other server and ostrel-pellux connected"
 else
-  echo "FAILED: gemini mcp list does not report ostrel-pellux connected"
+  echo "FAILED: gemini mcp list does not show the other server and ostrel-pellux connected"
+  status=1
+fi
+
+# Codex CLI: merged into a config.toml with another server and comments, the three variables
+# forwarded from Codex's own environment. Codex does not start servers to list them.
+mkdir -p "$scratch/home/.codex"
+printf '# mine\nmodel = "o3"\n\n[mcp_servers.other]\ncommand = "/bin/true"  # stays\n' \
+  >"$scratch/home/.codex/config.toml"
+HOME=$scratch/home "$server" config codex --write "${settings[@]}"
+cat "$scratch/home/.codex/config.toml"
+codex_list=$("${client_env[@]}" timeout 120 codex mcp list </dev/null 2>&1) || true
+echo "$codex_list"
+codex_get=$("${client_env[@]}" timeout 120 codex mcp get ostrel-pellux --json </dev/null 2>/dev/null) ||
+  true
+echo "$codex_get"
+verdict=$(node -e '
+  const got = JSON.parse(process.argv[1]), t = got.transport || {}, want = process.argv[2];
+  const bad = [];
+  if (t.command !== want || JSON.stringify(t.args) !== "[\"stdio\"]") bad.push("command " + t.command);
+  if (JSON.stringify(t.env_vars) !== JSON.stringify(["ZEL_CLIENT_ID", "ZEL_CLIENT_SECRET", "ZEL_PROJECT_ID"]))
+    bad.push("env_vars " + JSON.stringify(t.env_vars));
+  if (!t.env || t.env.ZEL_API_TLS !== "disabled") bad.push("env " + JSON.stringify(t.env));
+  console.log(bad.join("; "));' "$codex_get" "$server" 2>&1) || verdict="unreadable: $verdict"
+if grep -qE "^ostrel-pellux +$server +stdio" <<<"$codex_list" && grep -qE "^other +/bin/true" <<<"$codex_list" &&
+  [ -z "$verdict" ] && grep -q '^# mine$' "$scratch/home/.codex/config.toml" &&
+  grep -q '# stays' "$scratch/home/.codex/config.toml"; then
+  echo "ok: codex mcp list shows both servers, ostrel-pellux with its variables forwarded"
+else
+  echo "FAILED: codex does not show both servers as registered ($verdict)"
   status=1
 fi
 

@@ -3,8 +3,9 @@
 #   run_package_test.sh <source dir> <sandbox binary> <work dir>
 # Builds it with scripts/package (a release build of its own under the work dir, through ccache
 # where it is installed), then checks: what `cmake --install` puts under a prefix, the control
-# fields, the package's file list, lintian (no errors), and the binary unpacked with dpkg-deb -x:
-# its version, its completion scripts and one MCP session against the sandbox.
+# fields, the package's file list, lintian (no errors, no hardening tags), and the binary unpacked
+# with dpkg-deb -x: its version, its hardening, its completion scripts and one MCP session
+# against the sandbox.
 set -euo pipefail
 src=$1 sandbox=$2 work=$3
 name=ostrel-pellux-mcp-server
@@ -18,7 +19,7 @@ expect_eq() {  # <what> <expected> <actual>
   [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
 }
 
-for tool in dpkg-deb lintian perl; do
+for tool in dpkg-deb lintian perl readelf; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (bash scripts/deps.sh installs it)"; exit 1; }
 done
 
@@ -79,11 +80,15 @@ expect_eq "modes and owners" "" "$(awk '
   $1 ~ /^-/ && $6 ~ /\/bin\// && $1 != "-rwxr-xr-x" { print }
   $1 ~ /^-/ && $6 !~ /\/bin\// && $1 != "-rw-r--r--" { print }' <<<"$listing")"
 
-# lintian: no errors; warnings are shown.
-if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+# lintian, pedantic and with its informational tags: no errors and no hardening tag; the rest is
+# shown.
+if ! lintian --pedantic --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
   fail "lintian reports errors"
 fi
 sed 's/^/lintian: /' "$work/lintian.log"
+if grep -q 'hardening-' "$work/lintian.log"; then
+  fail "lintian reports hardening tags: $(grep -o 'hardening-[a-z-]*' "$work/lintian.log" | sort -u | xargs)"
+fi
 
 # The unpacked binary.
 root=$work/root
@@ -92,6 +97,13 @@ dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin/$name
 expect_eq "--version" "Ostrel Pellux MCP Server
 Version: $version" "$("$bin" --version | head -n 2)"
+# Hardened: position-independent, relocations read-only and bound at start, stack protector.
+# (readelf's output is read whole: grep -q stopping early would fail the pipe.)
+elf=$(readelf -h -lW -dW --dyn-syms "$bin")
+grep -Eq 'Type: +DYN' <<<"$elf" || fail "the binary is not position-independent"
+grep -q GNU_RELRO <<<"$elf" || fail "the binary has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf" || fail "the binary is not bound at start"
+grep -q __stack_chk_fail <<<"$elf" || fail "the binary has no stack protector"
 for shell in bash zsh fish; do
   case $shell in
     bash) script=$root/usr/share/bash-completion/completions/$name ;;

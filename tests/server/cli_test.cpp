@@ -176,8 +176,9 @@ TEST(CliTest, CompletionScripts) {
     const std::string script = fresh.out_.text();
     EXPECT_NE(script.find("ostrel-pellux-mcp-server"), std::string::npos);
     EXPECT_NE(script.find("log-file"), std::string::npos);
-    for (const char* word : {"stdio", "config", "doctor", "json", "with-env", "with-secret",
-                             "claude-code", "codex", "generic"}) {
+    for (const char* word :
+         {"stdio", "config", "doctor", "json", "with-env", "with-secret", "write", "file", "force",
+          "remove", "claude-code", "codex", "generic"}) {
       EXPECT_NE(script.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(fresh.err_.text(), "");
@@ -196,6 +197,9 @@ TEST(CliTest, CompletionScripts) {
         {"ostrel-pellux-mcp-server config cl", "claude-code claude-desktop"},
         {"ostrel-pellux-mcp-server config --env ZEL_API_TLS=disabled ge", "gemini generic"},
         {"ostrel-pellux-mcp-server config codex --with", "--with-env --with-secret"},
+        {"ostrel-pellux-mcp-server config gemini --f", "--file --force"},
+        {"ostrel-pellux-mcp-server config --write --file x.toml co", "codex"},
+        {"ostrel-pellux-mcp-server config zed --wr", "--write"},
         {"ostrel-pellux-mcp-server doctor --j", "--json"},
         {"ostrel-pellux-mcp-server help d", "doctor"},
     };

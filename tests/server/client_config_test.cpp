@@ -2,58 +2,86 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "server/cli.h"
+#include "server/shell_tools.h"
 
 namespace {
 
 using json = nlohmann::json;
+using testtools::havePythonToml;
+using testtools::shellWords;
+using testtools::tomlToJSON;
 using Env = std::map<std::string, std::string, std::less<>>;
 
 const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
                   {"ZEL_CLIENT_SECRET", "secret-from-env"},
                   {"ZEL_PROJECT_ID", "project-from-env"}};
 
-// Runs `command` through /bin/sh with `input` on standard input; standard output and status.
-std::pair<std::string, int> shell(const std::string& command, const std::string& input = "") {
-  const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/shell-input-" + std::to_string(::getpid());
-  std::ofstream(in, std::ios::binary) << input;
-  FILE* p = ::popen((command + " < '" + in + "'").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  std::filesystem::remove(in);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-// The words of a command line as /bin/sh splits them.
-std::vector<std::string> shellWords(const std::string& line) {
-  const auto [out, status] = shell("xargs -0 sh -c 'eval \"set -- $0\"; printf \"%s\\0\" \"$@\"'",
-                                   line + std::string(1, '\0'));
-  EXPECT_EQ(status, 0);
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  for (std::size_t z = out.find('\0'); z != std::string::npos; z = out.find('\0', start)) {
-    words.push_back(out.substr(start, z - start));
-    start = z + 1;
+// A printed form with options: each "# ..." line starts one, the text up to the next is its body.
+struct Option {
+  std::string header, body;
+};
+std::vector<Option> optionsOf(const std::string& text) {
+  std::vector<Option> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# ", 0) == 0) {
+      out.push_back({line, ""});
+    } else if (!out.empty()) {
+      out.back().body += line + "\n";
+    }
   }
-  return words;
+  return out;
 }
 
-bool havePythonToml() { return shell("python3 -c 'import tomllib' 2>/dev/null").second == 0; }
+// The entry a client's own command line would register: {command, args, env}.
+json entryOfCommand(const std::string& client, const std::string& line) {
+  const std::vector<std::string> words = shellWords(line);
+  json entry = {{"args", json::array()}, {"env", json::object()}};
+  const auto setEnv = [&](const std::string& word) {
+    const std::size_t eq = word.find('=');
+    entry["env"][word.substr(0, eq)] = word.substr(eq + 1);
+  };
+  if (client == "gemini") {
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 6),
+              (std::vector<std::string>{"gemini", "mcp", "add", "-s", "user", "ostrel-pellux"}));
+    entry["command"] = words.at(6);
+    std::size_t i = 7;
+    for (; i < words.size() && words[i] != "-e"; ++i) entry["args"].push_back(words[i]);
+    for (; i + 1 < words.size(); i += 2) {
+      EXPECT_EQ(words[i], "-e");
+      setEnv(words[i + 1]);
+    }
+  } else if (client == "codex") {
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 4),
+              (std::vector<std::string>{"codex", "mcp", "add", "ostrel-pellux"}));
+    std::size_t i = 4;
+    for (; i + 1 < words.size() && words[i] == "--env"; i += 2) setEnv(words[i + 1]);
+    EXPECT_EQ(words.at(i), "--");
+    entry["command"] = words.at(i + 1);
+    for (i += 2; i < words.size(); ++i) entry["args"].push_back(words[i]);
+  } else if (client == "vscode") {
+    EXPECT_EQ(words.size(), 3u);
+    EXPECT_EQ(words.at(0), "code");
+    EXPECT_EQ(words.at(1), "--add-mcp");
+    entry = json::parse(words.at(2));
+    EXPECT_EQ(entry.at("name"), "ostrel-pellux");
+    entry.erase("name");
+  }
+  return entry;
+}
 
-// The server's entry of a snippet, read back in the client's format: {command, args, env, ...}.
+// The server's entry of a printed form, read back in the client's format: {command, args, env,
+// ...}; `whole` gets the whole document. Where the client has a command of its own, that command
+// comes first and must register the same entry (plus VS Code's inputs).
 json entryOf(const std::string& client, const std::string& snippet, json* whole = nullptr) {
   json doc;
   if (client == "claude-code") {
@@ -70,29 +98,54 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
     if (whole) *whole = doc;
     return doc;
   }
-  if (client == "codex") {
-    const auto [out, status] = shell(
-        "python3 -c 'import sys, tomllib, json; print(json.dumps(tomllib.load(sys.stdin.buffer)))'",
-        snippet);
-    EXPECT_EQ(status, 0) << snippet;
-    doc = json::parse(out);
-    if (whole) *whole = doc;
-    return doc.at("mcp_servers").at("ostrel-pellux");
+  std::string document = snippet;
+  std::string own;
+  if (client == "gemini" || client == "vscode" || client == "codex") {
+    const std::vector<Option> options = optionsOf(snippet);
+    EXPECT_GE(options.size(), 2u) << snippet;
+    if (options.size() < 2) return json();
+    document = options.back().body;
+    EXPECT_EQ(options.back().header, "# or add it there by hand:");
+    if (options.size() == 3) {
+      EXPECT_NE(options[0].header.find("own command:"), std::string::npos);
+      own = options[0].body;
+    }
+    // The --write line names this client and writes nothing when printed.
+    EXPECT_NE(options[options.size() - 2].body.find(" config " + client + " --write"),
+              std::string::npos);
   }
-  doc = json::parse(snippet);  // throws (and fails the test) on anything but one JSON document
+  if (client == "codex") {
+    doc = tomlToJSON(document);
+    if (whole) *whole = doc;
+    const json entry = doc.at("mcp_servers").at("ostrel-pellux");
+    if (!own.empty()) {
+      EXPECT_EQ(entryOfCommand(client, own), entry) << own;
+    }
+    return entry;
+  }
+  doc = json::parse(document);  // throws (and fails the test) on anything but one JSON document
   if (whole) *whole = doc;
   if (client == "vscode") {
-    EXPECT_EQ(doc.at("servers").at("ostrel-pellux").at("type"), "stdio");
-    return doc.at("servers").at("ostrel-pellux");
+    json entry = doc.at("servers").at("ostrel-pellux");
+    EXPECT_EQ(entry.at("type"), "stdio");
+    json registered = entry;
+    if (doc.contains("inputs")) registered["inputs"] = doc.at("inputs");
+    EXPECT_EQ(entryOfCommand(client, own), registered) << own;
+    return entry;
   }
   if (client == "zed") return doc.at("context_servers").at("ostrel-pellux");
-  return doc.at("mcpServers").at("ostrel-pellux");
+  const json entry = doc.at("mcpServers").at("ostrel-pellux");
+  if (client == "gemini") {
+    EXPECT_EQ(entryOfCommand(client, own), entry) << own;
+  }
+  return entry;
 }
 
 TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
   const struct {
     std::string client;
-    std::string id, secret, project;  // the placeholders in the client's own syntax
+    // The placeholders in the client's own syntax; empty where Codex forwards the variable.
+    std::string id, secret, project;
   } cases[] = {
       {"claude-code", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
       {"claude-desktop", "<ZEL service principal client ID>",
@@ -101,8 +154,7 @@ TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
       {"vscode", "${input:zel-client-id}", "${input:zel-client-secret}", "${input:zel-project-id}"},
       {"windsurf", "${env:ZEL_CLIENT_ID}", "${env:ZEL_CLIENT_SECRET}", "${env:ZEL_PROJECT_ID}"},
       {"gemini", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
-      {"codex", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
-       "<Ostrel Pellux project ID>"},
+      {"codex", "", "", ""},
       {"zed", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
        "<Ostrel Pellux project ID>"},
       {"generic", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
@@ -125,11 +177,53 @@ TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
     const json entry = entryOf(c.client, *snippet);
     EXPECT_EQ(entry.at("command"), options.command);
     EXPECT_EQ(entry.at("args"), json::array({"stdio"}));
-    const json expectedEnv = {
-        {"ZEL_CLIENT_ID", c.id},          {"ZEL_CLIENT_SECRET", c.secret},
-        {"ZEL_PROJECT_ID", c.project},    {"ZEL_AUTH_URL", "https://auth.example:8443"},
-        {"HTTPS_PROXY", "http://p:3128"}, {"NOTE", "tab\there 'q' \"dq\" $HOME ${HOME} \\ ü"}};
+    json expectedEnv = {{"ZEL_AUTH_URL", "https://auth.example:8443"},
+                        {"HTTPS_PROXY", "http://p:3128"},
+                        {"NOTE", "tab\there 'q' \"dq\" $HOME ${HOME} \\ ü"}};
+    if (c.id.empty()) {
+      EXPECT_EQ(entry.at("env_vars"),
+                json::array({"ZEL_CLIENT_ID", "ZEL_CLIENT_SECRET", "ZEL_PROJECT_ID"}));
+    } else {
+      expectedEnv.update(json{
+          {"ZEL_CLIENT_ID", c.id}, {"ZEL_CLIENT_SECRET", c.secret}, {"ZEL_PROJECT_ID", c.project}});
+      EXPECT_FALSE(entry.contains("env_vars"));
+    }
     EXPECT_EQ(entry.at("env"), expectedEnv);
+  }
+}
+
+// Codex's own command stores values only: it comes first once no variable is forwarded.
+TEST(ClientConfigTest, CodexForwardsWhatItDoesNotHold) {
+  if (!havePythonToml()) GTEST_SKIP() << "python3 with tomllib (Python 3.11) is needed";
+  const struct {
+    bool withEnv, withSecret;
+    json env, forwarded;
+    bool ownCommand;
+  } cases[] = {
+      {false, false, nullptr, {"ZEL_CLIENT_ID", "ZEL_CLIENT_SECRET", "ZEL_PROJECT_ID"}, false},
+      {true,
+       false,
+       {{"ZEL_CLIENT_ID", "id-from-env"}, {"ZEL_PROJECT_ID", "project-from-env"}},
+       {"ZEL_CLIENT_SECRET"},
+       false},
+      {false,
+       true,
+       {{"ZEL_CLIENT_ID", "id-from-env"},
+        {"ZEL_CLIENT_SECRET", "secret-from-env"},
+        {"ZEL_PROJECT_ID", "project-from-env"}},
+       nullptr,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwarded.dump());
+    base::Result<std::string> snippet = server::clientSnippet(
+        "codex", {"/bin/x", "ostrel-pellux", c.withEnv, c.withSecret, {}}, base::mapEnv(kEnv));
+    ASSERT_TRUE(snippet.ok());
+    const json entry = entryOf("codex", *snippet);
+    EXPECT_EQ(entry.contains("env") ? entry.at("env") : json(), c.env);
+    EXPECT_EQ(entry.contains("env_vars") ? entry.at("env_vars") : json(), c.forwarded);
+    EXPECT_EQ(snippet->rfind("# Codex CLI's own command:\ncodex mcp add ", 0) == 0, c.ownCommand)
+        << *snippet;
   }
 }
 
@@ -167,7 +261,8 @@ TEST(ClientConfigTest, TheSecretIsPrintedOnlyWhenAskedFor) {
     const json env = entryOf(client, *withEnv).at("env");
     EXPECT_EQ(env.at("ZEL_CLIENT_ID"), "id-from-env");
     EXPECT_EQ(env.at("ZEL_PROJECT_ID"), "override");
-    EXPECT_EQ(env.size(), 3u);
+    // Codex forwards the secret from its own environment instead.
+    EXPECT_EQ(env.size(), client == "codex" ? 2u : 3u);
 
     base::Result<std::string> withSecret = server::clientSnippet(
         client, {"/bin/x", "ostrel-pellux", false, true, {}}, base::mapEnv(kEnv));
@@ -266,6 +361,28 @@ TEST(ClientConfigTest, CommandLine) {
   EXPECT_EQ(out, "accepts at most 1 arg(s), received 2\n");
   EXPECT_EQ(run({"config", "generic", "--env"}, out, err), 1);
   EXPECT_EQ(out, "flag needs an argument: --env\n");
+  for (const char* flag : {"--force", "--remove"}) {
+    EXPECT_EQ(run({"config", "generic", flag}, out, err), 1);
+    EXPECT_EQ(out, std::string(flag) + " needs --write\n");
+  }
+  EXPECT_EQ(run({"config", "generic", "--file", "x.json"}, out, err), 1);
+  EXPECT_EQ(out, "--file needs --write\n");
+  EXPECT_EQ(run({"config", "--write"}, out, err), 1);
+  EXPECT_EQ(out, "--write needs a client name\n");
+
+  // --write: what changed on standard output; a refusal as the parser's failures are.
+  const std::string file = dir + "/config-write/mcp.json";
+  std::filesystem::remove_all(dir + "/config-write");
+  ASSERT_EQ(run({"config", "cursor", "--write", "--file", file}, out, err), 0) << err;
+  EXPECT_EQ(out, "added ostrel-pellux to " + file + " (a new file)\n");
+  EXPECT_EQ(json::parse(std::ifstream(file)).at("mcpServers").at("ostrel-pellux").at("command"),
+            std::filesystem::canonical("/proc/self/exe").string());
+  ASSERT_EQ(run({"config", "cursor", "--write", "--file", file, "--env", "A=b"}, out, err), 1);
+  EXPECT_EQ(out, file +
+                     " left unchanged: it already has a server \"ostrel-pellux\" with other "
+                     "content (differs in: env): run again with --force to replace it\n");
+  EXPECT_EQ(err, "Error: " + out);
+  std::filesystem::remove_all(dir + "/config-write");
 }
 
 TEST(ShellQuoteTest, Words) {
