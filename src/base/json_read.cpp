@@ -40,7 +40,11 @@ class DocumentBuilder {
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(v)); }
+  // A long string is moved, a short one copied: the reader keeps its buffer for the next.
+  bool string(Json::string_t& v) {
+    constexpr std::size_t kLong = 4096;
+    return v.size() >= kLong ? put(std::move(v)) : put(v);
+  }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t /*size*/) {
     put(Json::value_t::object);
@@ -113,6 +117,11 @@ RepairedJsonText::RepairedJsonText(std::string_view text, JsonRepairs repairs)
 }
 
 bool RepairedJsonText::needed(std::string_view text, JsonRepairs repairs) {
+  // Most texts hold neither a byte beyond ASCII nor an escape.
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  const bool plain = seen < 0x80 && (!repairs.loneSurrogates || text.find('\\') == text.npos);
+  if (plain && repairs.numberAsZero.empty()) return false;
   RepairedJsonText walk(text, repairs);
   for (; walk.left_ != 0; walk.nextPiece()) {
     if (walk.replacement_) return true;

@@ -46,8 +46,8 @@ void appendEscape(std::string& out, const std::array<char, 128>& table, unsigned
   if (table[c] == 'u') {
     appendUnicodeEscape(out, c);
   } else {
-    out += '\\';
-    out += table[c];
+    const char escape[2] = {'\\', table[c]};
+    out.append(escape, sizeof escape);
   }
 }
 
@@ -376,7 +376,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 void appendJsonString(std::string& out, std::string_view s, JsonEscapes escapes) {
   const std::array<char, 128>& table =
       escapes == JsonEscapes::kEmbeddable ? kEmbeddableTable : kLibraryTable;
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t written = 0;  // `s` is in `out` up to here
   std::size_t i = 0;

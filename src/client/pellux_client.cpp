@@ -25,10 +25,19 @@ constexpr std::string_view kDataSourcesPath = "/api/data-sources/search";
 constexpr std::size_t kMaxAnswerBytes = 32 << 20;
 constexpr base::JsonBounds kAnswerBounds{10000, 1000000};
 
-// One pass over the answer's grammar before it is read: it judges the raw answers of the
-// aggregations, whose numbers may be of any size, and keeps the others within bounds.
-base::Result<base::JsonScan> scanAnswer(std::string_view text) {
-  base::JsonScan scan = base::scanJson(text, kAnswerBounds);
+// What the JSON library must not be given: a text it would misread (it stops at a NUL byte, and
+// skips a leading byte order mark; its fault is told in the grammar pass's words) or one too big
+// to read.
+base::Status checkAnswerText(std::string_view text) {
+  if (base::strayJsonByte(text) != std::string_view::npos) {
+    return base::Error(base::jsonTextProblem(text));
+  }
+  // Every level of nesting takes an opening byte, and every value past the first a comma or an
+  // opening byte: a text no longer than either bound cannot pass it.
+  if (text.size() <= kAnswerBounds.maxDepth && text.size() < kAnswerBounds.maxValues) {
+    return base::okStatus();
+  }
+  const base::JsonScan scan = base::scanJson(text, kAnswerBounds);
   if (scan.tooDeep) {
     return base::Error(
         fmt::format("the answer is nested deeper than {} levels", kAnswerBounds.maxDepth));
@@ -37,12 +46,7 @@ base::Result<base::JsonScan> scanAnswer(std::string_view text) {
     return base::Error(
         fmt::format("the answer holds more than {} JSON values", kAnswerBounds.maxValues));
   }
-  // The library would misread this text (it stops at a NUL byte, and skips a leading byte order
-  // mark), so its fault is told in the scan's words.
-  if (!scan.problem.empty() && base::strayJsonByte(text) != std::string_view::npos) {
-    return base::Error(scan.problem);
-  }
-  return scan;
+  return base::okStatus();
 }
 
 bool isUnreservedInSegment(char c) {
@@ -157,15 +161,16 @@ class ConfigTokenSource final : public oauth2::TokenSource {
 // Targets for `call`.
 template <typename T>
 PelluxClientImpl::Target listTarget(std::optional<std::vector<T>>& out) {
-  return
-      [&out](std::string_view text, const base::JsonScan&) { return models::readList(text, out); };
+  return [&out](std::string_view text) { return models::readList(text, out); };
 }
 
 // The raw answer is judged by its grammar alone: an aggregation's numbers are kept as written,
 // however far beyond a double they go.
 PelluxClientImpl::Target rawTarget(std::optional<std::string>& out) {
-  return [&out](std::string_view text, const base::JsonScan& scan) -> base::Status {
-    if (!scan.problem.empty()) return base::Error(scan.problem);
+  return [&out](std::string_view text) -> base::Status {
+    if (std::string problem = base::jsonTextProblem(text); !problem.empty()) {
+      return base::Error(std::move(problem));
+    }
     out = std::string(base::trimSpace(text));
     return base::okStatus();
   };
@@ -271,8 +276,8 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   }
   if (resp.statusCode == 204 || answer->empty()) return base::okStatus();
 
-  const base::Result<base::JsonScan> scan = scanAnswer(*answer);
-  const base::Status read = scan.ok() ? target(*answer, *scan) : base::Status(scan.error());
+  base::Status read = checkAnswerText(*answer);
+  if (read.ok()) read = target(*answer);
   if (!read.ok()) {
     return base::Error::wrap("failed to json unmarshal HTTP response: %w", read.error());
   }
@@ -283,7 +288,7 @@ base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::Search
     const base::Context& ctx, const models::EventQuery& query) {
   const models::SearchParams body = searchBody(eventFilters(query), query);
   std::optional<std::vector<models::Event>> alerts;
-  const Target target = [&alerts](std::string_view text, const base::JsonScan&) {
+  const Target target = [&alerts](std::string_view text) {
     return models::readEventSearchAnswer(text, alerts);
   };
   if (base::Status s = call(ctx, "POST", kEventsPath, body, target); !s.ok()) {
@@ -309,7 +314,7 @@ base::Result<std::vector<std::string>> PelluxClientImpl::FetchSecretTypes(
   body.GroupBy = "description";
   body.Pagination = models::PaginationParams{1, 1000};
   std::vector<std::string> names;
-  const Target target = [&names](std::string_view text, const base::JsonScan&) {
+  const Target target = [&names](std::string_view text) {
     return models::readSecretTypesAnswer(text, names);
   };
   if (base::Status s = call(ctx, "POST", kEventsPath, body, target); !s.ok()) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_text.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "config/config.h"
@@ -61,9 +60,9 @@ class PelluxClientImpl final : public models::PelluxClient {
   base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
       const base::Context& ctx, const models::ResourceQuery& query) override;
 
-  // Reads an answer body into the caller's result: `text` is the answer as sent, found within
-  // the bounds of nesting and width by `scan`, the one pass over its grammar.
-  using Target = std::function<base::Status(std::string_view text, const base::JsonScan& scan)>;
+  // Reads an answer body, as sent, into the caller's result; the answer is within the bounds of
+  // nesting and width.
+  using Target = std::function<base::Status(std::string_view text)>;
 
   // One request: writes the body, joins the path, asks for a token, sends once and reads the
   // answer into `target` unless the answer is 204 or empty.

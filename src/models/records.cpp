@@ -249,7 +249,8 @@ class AnswerReader {
     return true;
   }
   bool string(Json::string_t& v) {
-    if (Slot* slot = scalar(Kind::kString)) slot->text = std::move(v);
+    // Copied: the library's buffer and the slot's keep their room for the next string.
+    if (Slot* slot = scalar(Kind::kString)) slot->text.assign(v);
     return true;
   }
   bool binary(Json::binary_t& /*v*/) { return true; }  // not in JSON texts
@@ -309,8 +310,11 @@ class AnswerReader {
   }
 
   Slot* claimField(std::string_view name) {
-    for (Slot& slot : slots_) {
+    // The service sends the members in table order: the one after the last is tried first.
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      Slot& slot = slots_[(next_ + i) % kFieldCount];
       if (name == slot.match.ours()) {
+        next_ = static_cast<std::size_t>(&slot - slots_.data()) + 1;
         slot.match.claimExact();
         return &slot;
       }
@@ -403,6 +407,7 @@ class AnswerReader {
         slot.match.reset();
         slot.kind = Kind::kNone;
       }
+      next_ = 0;
       at_ = At::kRecord;
       return true;
     }
@@ -482,6 +487,7 @@ class AnswerReader {
   std::optional<base::Error> failure_;
   std::string libraryFailure_;
   std::array<Slot, kFieldCount> slots_ = emptySlots();
+  std::size_t next_ = 0;     // the field after the one a member named last
   Slot* field_ = nullptr;    // the slot of the member whose value comes next
   Slot* filling_ = nullptr;  // the slot the scalar just read goes into
 };
