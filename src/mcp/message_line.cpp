@@ -14,7 +14,7 @@ namespace {
 // and every value costs memory: a 64 MiB line of "[" or of "{}," would otherwise take gigabytes. A
 // tool call holds a few dozen values; a million leaves room for any message a client sends. Long
 // numbers are looked at before the library reads them (below).
-constexpr base::JsonBounds kMessageBounds{10000, 1000000, 64 * 1024};
+constexpr base::JsonBounds kMessageBounds{10000, 1000000, std::size_t{64} * 1024};
 
 // The number token at `pos` of a valid JSON text, or nothing when no number starts there.
 std::string_view numberAt(std::string_view text, std::size_t pos) {
