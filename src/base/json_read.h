@@ -1,56 +1,106 @@
-// Checks on a JSON text before the JSON library builds a document from it.
+// Reading JSON texts with the JSON library, after the repairs that let it read what it would
+// refuse.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace base {
-
-// Every value and every level of nesting costs memory once read (a 64 MiB line of "{}," would
-// take gigabytes), so texts beyond these are refused before the document is built.
-struct JsonBounds {
-  std::size_t maxDepth = 10000;
-  std::size_t maxValues = 0;
-};
-
-struct JsonShape {
-  bool tooDeep = false;
-  bool tooManyValues = false;
-  // A string runs to the end of the text: the library refuses it, after copying all of it twice.
-  bool unterminatedString = false;
-  // Where the value of the last member with the asked name in the top-level object starts.
-  std::size_t memberValue = std::string_view::npos;
-
-  bool withinBounds() const { return !tooDeep && !tooManyValues; }
-};
-
-// One pass over `text`, which need not be valid JSON: the library judges that afterwards, and the
-// offset found is only meaningful for a text it accepts.
-JsonShape scanJsonShape(std::string_view text, JsonBounds bounds, std::string_view member = {});
 
 // The offset of a byte that the JSON library passes over although no JSON text may hold it: a NUL
 // byte, which it takes for the end of its input, or a leading byte order mark, which it skips.
 // npos when there is none.
 std::size_t strayJsonByte(std::string_view text);
 
-// How `readRepairedJson` reads a text beyond what the JSON library does.
-struct JsonRepair {
-  // Strings of at least this many bytes are decoded here, straight into the document: the
-  // library's reader holds two more copies of every string while it reads it.
-  std::size_t longString = std::size_t{64} * 1024;
-  // Numbers of at least this many bytes likewise. So many digits fit no integer: the library
-  // reads them as the nearest double.
-  std::size_t longNumber = std::size_t{64} * 1024;
-  // A number token read as 0 (its offset and size): one the library cannot hold.
-  std::size_t zeroAt = std::string_view::npos;
-  std::size_t zeroSize = 0;
+// What the reading repairs beyond invalid UTF-8, which is always read as U+FFFD (one per bad
+// byte).
+struct JsonRepairs {
+  // Lone UTF-16 surrogate escapes (a high half without its low half, or a low half alone) read as
+  // U+FFFD.
+  bool loneSurrogates = false;
+  // A number token of the text (a view into it) read as 0: one the library cannot hold.
+  std::string_view numberAsZero;
 };
 
-// The document of `text` as the JSON library reads it, except that invalid UTF-8 and lone UTF-16
-// surrogate escapes (a high half without its low half, or a low half alone) are read as U+FFFD
-// where the library would refuse the whole text. A discarded value when the text is refused.
-nlohmann::json readRepairedJson(std::string_view text, const JsonRepair& repair = {});
+// The bytes of a text as the JSON library is to read them, repaired on the way, so that a long
+// text is not copied whole: give begin() and end() to the library's sax_parse.
+class RepairedJsonText {
+ public:
+  RepairedJsonText(std::string_view text, JsonRepairs repairs);
+
+  // Whether reading `text` repairs anything.
+  static bool needed(std::string_view text, JsonRepairs repairs);
+
+  // Walks the piece at hand like a pointer and asks for the next piece at its end.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    Iterator() = default;
+    explicit Iterator(RepairedJsonText* text) : text_(text) { take(); }
+    char operator*() const { return *at_; }
+    Iterator& operator++() {
+      if (++at_ == end_) {
+        text_->nextPiece();
+        take();
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    void take() {
+      at_ = text_->left_ == 0 ? nullptr : text_->piece_;
+      end_ = at_ == nullptr ? nullptr : at_ + text_->left_;
+    }
+    RepairedJsonText* text_ = nullptr;
+    const char* at_ = nullptr;  // null at the end
+    const char* end_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  static Iterator end() { return Iterator(); }
+
+ private:
+  void nextPiece();
+  void escape();
+
+  const std::string_view text_;
+  const bool loneSurrogates_;
+  const std::size_t zeroAt_;  // where the number read as 0 starts, or npos
+  const std::size_t zeroSize_;
+  std::size_t pos_ = 0;  // where the next piece starts in `text_`
+  // The piece of repaired bytes being read: a run of the text itself or a replacement.
+  const char* piece_ = nullptr;
+  std::size_t left_ = 0;
+  bool replacement_ = false;
+};
+
+// Hands the values of `text`, repaired, to `handler` (a SAX handler of the JSON library); false
+// when the library refuses the text. A text that needs no repair is given as it stands.
+template <typename Handler>
+bool readRepaired(std::string_view text, JsonRepairs repairs, Handler& handler) {
+  using Json = nlohmann::json;
+  if (!RepairedJsonText::needed(text, repairs)) return Json::sax_parse(text, &handler);
+  RepairedJsonText input(text, repairs);
+  return Json::sax_parse(input.begin(), input.end(), &handler, Json::input_format_t::json, true);
+}
+
+// The document of `text` as the library builds it, with the repairs; a discarded value when the
+// library refuses the text. Strings are moved into the document rather than copied: a line may
+// hold tens of MiB.
+nlohmann::json readRepairedJson(std::string_view text, JsonRepairs repairs);
 
 }  // namespace base

@@ -1,14 +1,11 @@
 #include "base/json_text.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "base/bytes.h"
 #include "base/text.h"
 
 namespace base {
@@ -17,72 +14,102 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Bytes that a string can carry through unchanged: printable ASCII other than the quote, the
-// backslash and the three characters escaped for embedding.
-constexpr std::array<bool, 256> makePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
+// What each ASCII byte becomes inside a string: 0 for itself, the letter of its short escape, or
+// 'u' for \u00xx.
+constexpr std::array<char, 128> escapeTable(JsonEscapes escapes) {
+  std::array<char, 128> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  if (escapes == JsonEscapes::kEmbeddable) table['<'] = table['>'] = table['&'] = 'u';
+  return table;
 }
-constexpr std::array<bool, 256> kPlain = makePlainTable();
+constexpr std::array<char, 128> kEmbeddableTable = escapeTable(JsonEscapes::kEmbeddable);
+constexpr std::array<char, 128> kLibraryTable = escapeTable(JsonEscapes::kLibrary);
 
-bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
-
-char* writeUnicodeEscape(char* p, unsigned code) {
-  p[0] = '\\';
-  p[1] = 'u';
-  p[2] = kHex[(code >> 12) & 0xFu];
-  p[3] = kHex[(code >> 8) & 0xFu];
-  p[4] = kHex[(code >> 4) & 0xFu];
-  p[5] = kHex[code & 0xFu];
-  return p + 6;
+void appendUnicodeEscape(std::string& out, char32_t code) {
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(code >> 12) & 0xFu],
+                          kHex[(code >> 8) & 0xFu],
+                          kHex[(code >> 4) & 0xFu],
+                          kHex[code & 0xFu]};
+  out.append(escape, sizeof escape);
 }
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
-  char buf[6];
-  writeUnicodeEscape(buf, code);
-  out.append(buf, sizeof buf);
-}
-
-// Writes the UTF-8 sequence at `pos` (a byte >= 0x80) and returns its length; separators are
-// escaped and invalid bytes replaced.
-std::size_t writeNonAscii(char*& p, std::string_view s, std::size_t pos) {
-  std::size_t size = 1;
-  const char32_t cp = base::decodeUtf8(s, pos, size);
-  if (cp == 0xFFFD && size == 1) {
-    std::memcpy(p, kReplacement.data(), kReplacement.size());
-    p += kReplacement.size();
-  } else if (cp == 0x2028 || cp == 0x2029) {
-    p = writeUnicodeEscape(p, static_cast<unsigned>(cp));
+void appendEscape(std::string& out, const std::array<char, 128>& table, unsigned char c) {
+  if (table[c] == 'u') {
+    appendUnicodeEscape(out, c);
   } else {
-    std::memcpy(p, s.data() + pos, size);
-    p += size;
+    const char escape[2] = {'\\', table[c]};
+    out.append(escape, sizeof escape);
+  }
+}
+
+// The bytes at `pos`, where no valid UTF-8 character starts, that the JSON library replaces with
+// one U+FFFD: the longest start of a character that the next byte breaks or the end cuts short, or
+// a stray byte alone.
+std::size_t brokenSequenceSize(std::string_view s, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  std::size_t need = 0;
+  unsigned char low = 0x80;  // the range of the byte after the lead
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  }
+  std::size_t size = 1;
+  while (size <= need && pos + size < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos + size]);
+    if (b < (size == 1 ? low : 0x80) || b > (size == 1 ? high : 0xBF)) break;
+    ++size;
   }
   return size;
 }
 
-// Appends the UTF-8 sequence at `pos` (a byte >= 0x80) and returns its length, as above.
-std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t pos) {
-  char buf[6];
-  char* p = buf;
-  const std::size_t size = writeNonAscii(p, s, pos);
-  out.append(buf, static_cast<std::size_t>(p - buf));
+// Appends the character at `pos`, a byte of 0x80 or above, as a string of the given form holds
+// it, and returns how many bytes of `s` it took.
+std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t pos,
+                           JsonEscapes escapes) {
+  std::size_t size = 1;
+  const char32_t cp = decodeUtf8(s, pos, size);
+  if (cp == 0xFFFD && size == 1) {
+    out += kReplacement;
+    return escapes == JsonEscapes::kLibrary ? brokenSequenceSize(s, pos) : 1;
+  }
+  if ((cp == 0x2028 || cp == 0x2029) && escapes == JsonEscapes::kEmbeddable) {
+    appendUnicodeEscape(out, cp);
+  } else {
+    out.append(s.data() + pos, size);
+  }
   return size;
 }
 
-// Compacts one raw JSON value without recursion, so deep nesting costs heap, not stack.
-class Compactor {
+// One pass over the grammar of a JSON text, without recursion, so that deep nesting costs heap,
+// not stack. Given somewhere to write, it writes the compact form; it counts the values and the
+// levels of nesting against the bounds, and notes where the value of a top-level member starts.
+class Scanner {
  public:
-  explicit Compactor(std::string_view in) : in_(in) { out_.reserve(in.size()); }
-
-  base::Result<std::string> run() {
-    if (!compact()) return base::Error(fmt::format("invalid raw JSON: {}", problem_));
-    return std::move(out_);
+  Scanner(std::string_view in, std::string* out, JsonBounds bounds, std::string_view member)
+      : in_(in), out_(out), bounds_(bounds), member_(member) {
+    if (out_ != nullptr) out_->reserve(in.size());
   }
-  std::string problem() {
-    if (compact()) return "";
-    return std::move(problem_);
+
+  JsonScan run() {
+    (void)compact();
+    return std::move(scan_);
   }
 
  private:
@@ -107,12 +134,12 @@ class Compactor {
       const char c = in_[pos_];
       const char open = stack_.back();
       if (c == ',') {
-        out_.push_back(',');
+        emit(',');
         ++pos_;
         if (open == '{' && !key()) return false;
         wantValue = true;
       } else if ((open == '{' && c == '}') || (open == '[' && c == ']')) {
-        out_.push_back(c);
+        emit(c);
         ++pos_;
         stack_.pop_back();
       } else {
@@ -128,16 +155,28 @@ class Compactor {
       endOfInput();
       return Step::kFailed;
     }
+    if (++values_ > bounds_.maxValues) {
+      scan_.tooManyValues = true;
+      return Step::kFailed;
+    }
+    if (atMemberValue_) {
+      scan_.memberValue = pos_;
+      atMemberValue_ = false;
+    }
     const char c = in_[pos_];
     bool ok = false;
     switch (c) {
       case '{':
       case '[':
-        out_.push_back(c);
+        if (stack_.size() >= bounds_.maxDepth) {
+          scan_.tooDeep = true;
+          return Step::kFailed;
+        }
+        emit(c);
         ++pos_;
         skipSpace();
         if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
-          out_.push_back(in_[pos_]);
+          emit(in_[pos_]);
           ++pos_;
           return Step::kDone;
         }
@@ -157,7 +196,7 @@ class Compactor {
         ok = literal("null");
         break;
       default:
-        ok = c == '-' || (c >= '0' && c <= '9') ? number() : fail("looking for beginning of value");
+        ok = c == '-' || isDigit(c) ? number() : fail("looking for beginning of value");
         break;
     }
     return ok ? Step::kDone : Step::kFailed;
@@ -168,26 +207,43 @@ class Compactor {
     skipSpace();
     if (pos_ == in_.size()) return endOfInput();
     if (in_[pos_] != '"') return fail("looking for beginning of object key string");
+    const std::size_t start = pos_;
     if (!string()) return false;
+    const bool named = stack_.size() == 1 && !member_.empty() && isMember(start);
     skipSpace();
     if (pos_ == in_.size()) return endOfInput();
     if (in_[pos_] != ':') return fail("after object key");
-    out_.push_back(':');
+    emit(':');
     ++pos_;
+    atMemberValue_ = named;
     return true;
   }
 
+  // Whether the key string that starts at `start` and ends before the position names `member_`.
+  // Escaped names are rare enough to be decoded by the library.
+  bool isMember(std::size_t start) const {
+    const std::string_view quoted = in_.substr(start, pos_ - start);
+    if (quoted.find('\\') == std::string_view::npos) {
+      return quoted.substr(1, quoted.size() - 2) == member_;
+    }
+    const nlohmann::json name = nlohmann::json::parse(quoted, nullptr, false);
+    return name.is_string() && name.get_ref<const std::string&>() == member_;
+  }
+
   bool string() {
-    out_.push_back('"');
+    emit('"');
     ++pos_;
     std::size_t start = pos_;
     for (;;) {
-      while (pos_ < in_.size() && isPlain(in_[pos_])) ++pos_;
-      out_.append(in_.data() + start, pos_ - start);
+      while (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) < 0x80 &&
+             kEmbeddableTable[static_cast<unsigned char>(in_[pos_])] == 0) {
+        ++pos_;
+      }
+      emit(in_.substr(start, pos_ - start));
       if (pos_ == in_.size()) return endOfInput();
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
-        out_.push_back('"');
+        emit('"');
         ++pos_;
         return true;
       }
@@ -195,11 +251,13 @@ class Compactor {
         if (!escape()) return false;
       } else if (c < 0x20) {
         return fail("in string literal");
+      } else if (out_ == nullptr) {
+        ++pos_;
       } else if (c < 0x80) {
-        appendUnicodeEscape(out_, c);  // < > &
+        appendUnicodeEscape(*out_, c);  // < > &
         ++pos_;
       } else {
-        pos_ += appendNonAscii(out_, in_, pos_);
+        pos_ += appendNonAscii(*out_, in_, pos_, JsonEscapes::kEmbeddable);
       }
       start = pos_;
     }
@@ -215,13 +273,13 @@ class Compactor {
       for (int i = 0; i < 4; ++i) {
         ++pos_;
         if (pos_ == in_.size()) return endOfInput();
-        if (!isHex(in_[pos_])) return fail("in \\u hexadecimal character escape");
+        if (hexDigitValue(in_[pos_]) < 0) return fail("in \\u hexadecimal character escape");
       }
     } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
       return fail("in string escape code");
     }
     ++pos_;
-    out_.append(in_.substr(begin, pos_ - begin));
+    emit(in_.substr(begin, pos_ - begin));
     return true;
   }
 
@@ -249,7 +307,9 @@ class Compactor {
       if (!isDigit(in_[pos_])) return fail("in exponent of numeric literal");
       skipDigits();
     }
-    out_.append(in_.substr(begin, pos_ - begin));
+    const std::string_view token = in_.substr(begin, pos_ - begin);
+    if (token.size() >= bounds_.longNumber) scan_.longNumbers.push_back(token);
+    emit(token);
     return true;
   }
 
@@ -260,7 +320,7 @@ class Compactor {
         return fail(fmt::format("in literal {} (expecting '{}')", word, word[i]));
       }
     }
-    out_.append(word);
+    emit(word);
     return true;
   }
 
@@ -275,12 +335,16 @@ class Compactor {
     while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
   }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-  static bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+
+  void emit(char c) {
+    if (out_ != nullptr) *out_ += c;
+  }
+  void emit(std::string_view text) {
+    if (out_ != nullptr) *out_ += text;
   }
 
   bool endOfInput() {
-    problem_ = "unexpected end of JSON input";
+    scan_.problem = "unexpected end of JSON input";
     return false;
   }
   bool fail(std::string_view where) {
@@ -288,121 +352,64 @@ class Compactor {
     const std::string shown = c >= 0x20 && c < 0x7F
                                   ? fmt::format("'{}'", static_cast<char>(c))
                                   : fmt::format("'\\x{:02x}'", static_cast<unsigned>(c));
-    problem_ = fmt::format("invalid character {} {} at offset {}", shown, where, pos_);
+    scan_.problem = fmt::format("invalid character {} {} at offset {}", shown, where, pos_);
     return false;
   }
 
-  std::string_view in_;
+  const std::string_view in_;
+  std::string* const out_;
+  const JsonBounds bounds_;
+  const std::string_view member_;
+  JsonScan scan_;
   std::size_t pos_ = 0;
-  std::string out_;
-  std::vector<char> stack_;  // the open containers, '{' or '['
-  std::string problem_;
+  std::size_t values_ = 0;
+  bool atMemberValue_ = false;  // the value of a top-level member named `member_` comes next
+  std::vector<char> stack_;     // the open containers, '{' or '['
 };
 
 }  // namespace
 
-char* writeEscapedAscii(char* p, unsigned char c) {
-  char second = 0;
-  switch (c) {
-    case '"':
-    case '\\':
-      second = static_cast<char>(c);
-      break;
-    case '\n':
-      second = 'n';
-      break;
-    case '\r':
-      second = 'r';
-      break;
-    case '\t':
-      second = 't';
-      break;
-    case '\b':
-      second = 'b';
-      break;
-    case '\f':
-      second = 'f';
-      break;
-    default:
-      return writeUnicodeEscape(p, c);
-  }
-  p[0] = '\\';
-  p[1] = second;
-  return p + 2;
+void appendJsonString(std::string& out, std::string_view text) {
+  appendJsonString(out, text, JsonEscapes::kEmbeddable);
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  JsonWriter w(out);
-  w.string(s);
-}
-
-void JsonWriter::grow(std::size_t n) {
-  // Within the capacity first, so that no byte is copied, but a step at a time: the new bytes are
-  // set before they are written, and a short text added to a long string must not pay for all of
-  // its spare room. Beyond the capacity the string doubles.
-  constexpr std::size_t kStep = 4096;
-  out_.resize(std::max(size_ + n, std::min(out_.capacity(), size_ + n + kStep)));
-}
-
-void JsonWriter::string(std::string_view s) {
-  // Most texts hold only bytes kept as they are: they are copied eight at a time into room for
-  // that case, and only the first byte to escape asks for room for the worst.
-  const char* const src = s.data();
-  const std::size_t n = s.size();
-  char* const begin = room(n + 2);
-  char* p = begin;
-  *p++ = '"';
+void appendJsonString(std::string& out, std::string_view s, JsonEscapes escapes) {
+  const std::array<char, 128>& table =
+      escapes == JsonEscapes::kEmbeddable ? kEmbeddableTable : kLibraryTable;
+  out += '"';
+  std::size_t written = 0;  // `s` is in `out` up to here
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t w = loadWord(src + i);
-    storeWord(p, w);
-    const std::size_t k = firstUnplainByte(w);
-    p += k;
-    if (k < 8) {
-      i += k;
-      break;
-    }
-  }
-  while (i < n && kPlain[static_cast<unsigned char>(src[i])]) *p++ = src[i++];
-  if (i == n) {
-    *p++ = '"';
-    size_ += static_cast<std::size_t>(p - begin);
-    return;
-  }
-  size_ += static_cast<std::size_t>(p - begin);
-  escapedRest(s, i);
-  raw('"');
-}
-
-void JsonWriter::escapedRest(std::string_view s, std::size_t i) {
-  // Each byte takes six at most (\u00XX; a bad byte three, a separator's three six); long texts
-  // are written a piece at a time so that the room asked for stays near what is used. A piece
-  // may end up to three bytes past its end, inside the last character.
-  constexpr std::size_t kPiece = 4096;
-  constexpr std::size_t kMostPerByte = 6;
   while (i < s.size()) {
-    const std::size_t end = std::min(s.size(), i + kPiece);
-    char* const begin = room(kMostPerByte * (end - i + 3));
-    char* p = begin;
-    while (i < end) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (kPlain[c]) {
-        *p++ = static_cast<char>(c);
-        ++i;
-      } else if (c < 0x80) {
-        p = writeEscapedAscii(p, c);
-        ++i;
-      } else {
-        i += writeNonAscii(p, s, i);
-      }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && table[c] == 0) {
+      ++i;
+      continue;
     }
-    size_ += static_cast<std::size_t>(p - begin);
+    out.append(s.data() + written, i - written);
+    if (c < 0x80) {
+      appendEscape(out, table, c);
+      ++i;
+    } else {
+      i += appendNonAscii(out, s, i, escapes);
+    }
+    written = i;
   }
+  out.append(s.data() + written, s.size() - written);
+  out += '"';
 }
 
-base::Result<std::string> compactRawJsonText(std::string_view raw) { return Compactor(raw).run(); }
+JsonScan scanJson(std::string_view text, JsonBounds bounds, std::string_view member) {
+  return Scanner(text, nullptr, bounds, member).run();
+}
 
-std::string jsonTextProblem(std::string_view raw) { return Compactor(raw).problem(); }
+base::Result<std::string> compactRawJsonText(std::string_view raw) {
+  std::string out;
+  JsonScan scan = Scanner(raw, &out, JsonBounds{}, {}).run();
+  if (!scan.problem.empty()) return base::Error("invalid raw JSON: " + scan.problem);
+  return out;
+}
+
+std::string jsonTextProblem(std::string_view raw) { return scanJson(raw, JsonBounds{}).problem; }
 
 base::Result<std::string> compactRawJson(const std::optional<std::string>& raw) {
   if (!raw) return std::string("null");

@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -194,19 +193,6 @@ void appendPercentEncoded(std::string& out, unsigned char byte) {
   out.push_back('%');
   out.push_back(kHex[byte >> 4]);
   out.push_back(kHex[byte & 0xF]);
-}
-
-bool isAscii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & kHighBits) == 0;
 }
 
 int hexDigitValue(char c) {

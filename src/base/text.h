@@ -31,8 +31,6 @@ bool equalFold(std::string_view a, std::string_view b);
 void appendPercentEncoded(std::string& out, unsigned char byte);
 // The value of a hex digit of either case, or -1.
 int hexDigitValue(char c);
-// Whether no byte of `text` has its high bit set (looked at eight bytes at a time).
-bool isAscii(std::string_view text);
 
 // The operating system's text for an errno value in the lower case of our other messages
 // ("permission denied"); a text that starts with an acronym keeps it.

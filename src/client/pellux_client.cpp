@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -27,8 +25,9 @@ constexpr std::string_view kDataSourcesPath = "/api/data-sources/search";
 constexpr std::size_t kMaxAnswerBytes = 32 << 20;
 constexpr base::JsonBounds kAnswerBounds{10000, 1000000};
 
-// What the JSON library must not be given: a text it would misread (it stops at a NUL byte, so
-// the aggregations' compaction would refuse what it accepted) or one too big to build.
+// What the JSON library must not be given: a text it would misread (it stops at a NUL byte, and
+// skips a leading byte order mark; its fault is told in the grammar pass's words) or one too big
+// to read.
 base::Status checkAnswerText(std::string_view text) {
   if (base::strayJsonByte(text) != std::string_view::npos) {
     return base::Error(base::jsonTextProblem(text));
@@ -38,12 +37,12 @@ base::Status checkAnswerText(std::string_view text) {
   if (text.size() <= kAnswerBounds.maxDepth && text.size() < kAnswerBounds.maxValues) {
     return base::okStatus();
   }
-  const base::JsonShape shape = base::scanJsonShape(text, kAnswerBounds);
-  if (shape.tooDeep) {
+  const base::JsonScan scan = base::scanJson(text, kAnswerBounds);
+  if (scan.tooDeep) {
     return base::Error(
         fmt::format("the answer is nested deeper than {} levels", kAnswerBounds.maxDepth));
   }
-  if (shape.tooManyValues) {
+  if (scan.tooManyValues) {
     return base::Error(
         fmt::format("the answer holds more than {} JSON values", kAnswerBounds.maxValues));
   }
@@ -162,13 +161,17 @@ class ConfigTokenSource final : public oauth2::TokenSource {
 // Targets for `call`.
 template <typename T>
 PelluxClientImpl::Target listTarget(std::optional<std::vector<T>>& out) {
-  return
-      [&out](std::string_view, const nlohmann::json& json) { return models::readList(json, out); };
+  return [&out](std::string_view text) { return models::readList(text, out); };
 }
 
+// The raw answer is judged by its grammar alone: an aggregation's numbers are kept as written,
+// however far beyond a double they go.
 PelluxClientImpl::Target rawTarget(std::optional<std::string>& out) {
-  return [&out](std::string_view raw, const nlohmann::json&) {
-    out = std::string(base::trimSpace(raw));
+  return [&out](std::string_view text) -> base::Status {
+    if (std::string problem = base::jsonTextProblem(text); !problem.empty()) {
+      return base::Error(std::move(problem));
+    }
+    out = std::string(base::trimSpace(text));
     return base::okStatus();
   };
 }
@@ -224,7 +227,7 @@ PelluxClientImpl::PelluxClientImpl(std::shared_ptr<oauth2::TokenSource> tokenSou
 
 base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view method,
                                     std::string_view path, const models::SearchParams& body,
-                                    const Target& target, const TextTarget& textTarget) {
+                                    const Target& target) {
   std::string bodyText = models::toJson(body);
 
   // No operation sends a query string.
@@ -273,26 +276,9 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   }
   if (resp.statusCode == 204 || answer->empty()) return base::okStatus();
 
-  if (base::Status checked = checkAnswerText(*answer); !checked.ok()) {
-    return base::Error::wrap("failed to json unmarshal HTTP response: %w", checked.error());
-  }
-  // The service may send invalid UTF-8 inside strings; it is read as U+FFFD, not refused.
-  // An answer of ASCII bytes only is valid UTF-8 as it stands.
-  std::string repaired;
-  std::string_view text = *answer;
-  if (!base::isAscii(text)) {
-    repaired = base::sanitizeUtf8(text);
-    text = repaired;
-  }
-  if (textTarget && textTarget(text)) return base::okStatus();
-  nlohmann::json json;
-  try {
-    // Parsed through a view, as every other text is: one instance of the parser in the program.
-    json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error::wrap("failed to json unmarshal HTTP response: %w", base::Error(e.what()));
-  }
-  if (base::Status read = target(*answer, json); !read.ok()) {
+  base::Status read = checkAnswerText(*answer);
+  if (read.ok()) read = target(*answer);
+  if (!read.ok()) {
     return base::Error::wrap("failed to json unmarshal HTTP response: %w", read.error());
   }
   return base::okStatus();
@@ -302,13 +288,10 @@ base::Result<std::optional<std::vector<models::Event>>> PelluxClientImpl::Search
     const base::Context& ctx, const models::EventQuery& query) {
   const models::SearchParams body = searchBody(eventFilters(query), query);
   std::optional<std::vector<models::Event>> alerts;
-  const Target target = [&alerts](std::string_view, const nlohmann::json& json) {
-    return models::readEventSearchAnswer(json, alerts);
+  const Target target = [&alerts](std::string_view text) {
+    return models::readEventSearchAnswer(text, alerts);
   };
-  const TextTarget textTarget = [&alerts](std::string_view text) {
-    return models::readEventAnswerText(text, alerts);
-  };
-  if (base::Status s = call(ctx, "POST", kEventsPath, body, target, textTarget); !s.ok()) {
+  if (base::Status s = call(ctx, "POST", kEventsPath, body, target); !s.ok()) {
     return base::Error::wrap("failed to search events: %w", s.error());
   }
   return alerts;
@@ -331,33 +314,8 @@ base::Result<std::vector<std::string>> PelluxClientImpl::FetchSecretTypes(
   body.GroupBy = "description";
   body.Pagination = models::PaginationParams{1, 1000};
   std::vector<std::string> names;
-  const Target target = [&names](std::string_view, const nlohmann::json& json) -> base::Status {
-    if (!json.is_object()) {
-      if (json.is_null()) return base::okStatus();
-      return base::Error(fmt::format("cannot read {} into the secret type answer object",
-                                     models::jsonKindWord(json)));
-    }
-    const nlohmann::json* groups = models::findMember(json, "alerts");
-    if (groups == nullptr || groups->is_null()) return base::okStatus();
-    if (!groups->is_array()) {
-      return base::Error(
-          fmt::format("cannot read {} into the list of groups", models::jsonKindWord(*groups)));
-    }
-    std::vector<std::string> read;
-    for (const nlohmann::json& group : *groups) {
-      std::string description;
-      std::int64_t count = 0;
-      if (!group.is_null() && !group.is_object()) {
-        return base::Error(fmt::format("cannot read {} into a group", models::jsonKindWord(group)));
-      }
-      if (auto s = models::readStringMember(group, "description", "group", description); !s.ok()) {
-        return s;
-      }
-      if (auto s = models::readInt64Member(group, "count", "group", count); !s.ok()) return s;
-      read.push_back(std::move(description));
-    }
-    names = std::move(read);
-    return base::okStatus();
+  const Target target = [&names](std::string_view text) {
+    return models::readSecretTypesAnswer(text, names);
   };
   if (base::Status s = call(ctx, "POST", kEventsPath, body, target); !s.ok()) {
     return base::Error::wrap("failed to fetch secret types: %w", s.error());

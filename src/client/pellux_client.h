@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "base/url.h"
 #include "config/config.h"
@@ -62,18 +60,14 @@ class PelluxClientImpl final : public models::PelluxClient {
   base::Result<std::optional<std::vector<models::Resource>>> SearchResources(
       const base::Context& ctx, const models::ResourceQuery& query) override;
 
-  // Reads an answer body into the caller's result. The raw text is given for targets that keep
-  // it; `json` is the parsed (and UTF-8 sanitised) value.
-  using Target = std::function<base::Status(std::string_view raw, const nlohmann::json& json)>;
-  // Reads the (UTF-8 sanitised) answer text without parsing it first when it can; false leaves
-  // the answer to `target`.
-  using TextTarget = std::function<bool(std::string_view text)>;
+  // Reads an answer body, as sent, into the caller's result; the answer is within the bounds of
+  // nesting and width.
+  using Target = std::function<base::Status(std::string_view text)>;
 
   // One request: writes the body, joins the path, asks for a token, sends once and reads the
-  // answer into `textTarget` or else `target` unless the answer is 204 or empty.
+  // answer into `target` unless the answer is 204 or empty.
   base::Status call(const base::Context& ctx, std::string_view method, std::string_view path,
-                    const models::SearchParams& body, const Target& target,
-                    const TextTarget& textTarget = nullptr);
+                    const models::SearchParams& body, const Target& target);
 
  private:
   std::shared_ptr<oauth2::TokenSource> tokenSource_;

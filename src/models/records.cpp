@@ -3,182 +3,108 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
 
 namespace models {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-// Writes one object's members with the commas between them. Keys are our own fixed ASCII
-// names, so they are written without escaping.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(base::JsonWriter& out) : out_(out) { out_.raw('{'); }
-  ~ObjectWriter() { out_.raw('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
+// ---- Writing
 
-  template <std::size_t N>
-  base::JsonWriter& key(const char (&name)[N]) {
-    out_.name(name, first_);
-    first_ = false;
-    return out_;
-  }
-  template <std::size_t N>
-  void string(const char (&name)[N], std::string_view value) {
-    key(name).string(value);
-  }
-  template <std::size_t N>
-  void stringIfSet(const char (&name)[N], std::string_view value) {
-    if (!value.empty()) string(name, value);
-  }
-  template <std::size_t N>
-  void boolean(const char (&name)[N], bool value) {
-    if (value) {
-      key(name).raw("true");
-    } else {
-      key(name).raw("false");
-    }
-  }
-  template <std::size_t N>
-  void integer(const char (&name)[N], std::int64_t value) {
-    char digits[24];
-    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
-    key(name).raw(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
-  }
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, static_cast<std::size_t>(written.ptr - digits));
+}
 
- private:
-  base::JsonWriter& out_;
-  bool first_ = true;
-};
+// `"key":` after a comma unless it is the first member; our keys need no escape.
+void appendKey(std::string& out, std::string_view key, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+}
 
-void append(base::JsonWriter& out, const Filter& f) {
-  ObjectWriter w(out);
-  w.string("id", f.ID);
-  base::JsonWriter& v = w.key("value");
-  v.raw('[');
+template <typename Record>
+void append(std::string& out, const Record& record) {
+  out += '{';
+  bool first = true;
+  for (const Field<Record>& field : Schema<Record>::kFields) {
+    const bool always = field.written == Written::kAlways;
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          using Value = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            if (!always && value.empty()) return;
+            appendKey(out, field.key, first);
+            base::appendJsonString(out, value);
+          } else if constexpr (std::is_same_v<Value, bool>) {
+            if (!always && !value) return;
+            appendKey(out, field.key, first);
+            out += value ? "true" : "false";
+          } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+            if (!always && value == 0) return;
+            appendKey(out, field.key, first);
+            appendInteger(out, value);
+          } else {
+            if (!always && !value) return;
+            appendKey(out, field.key, first);
+            if (value) {
+              base::appendJsonString(out, base::formatRFC3339(*value, true));
+            } else {
+              out += "null";
+            }
+          }
+        },
+        field.member);
+  }
+  out += '}';
+}
+
+void append(std::string& out, const std::string& text) { base::appendJsonString(out, text); }
+
+void append(std::string& out, const Filter& f) {
+  out += R"({"id":)";
+  base::appendJsonString(out, f.ID);
+  out += R"(,"value":[)";
   for (std::size_t i = 0; i < f.Value.size(); ++i) {
-    if (i > 0) v.raw(',');
-    if (const auto* s = std::get_if<std::string>(&f.Value[i])) {
-      v.string(*s);
-    } else if (std::get<bool>(f.Value[i])) {
-      v.raw("true");
+    if (i > 0) out += ',';
+    if (const auto* text = std::get_if<std::string>(&f.Value[i])) {
+      base::appendJsonString(out, *text);
     } else {
-      v.raw("false");
+      out += std::get<bool>(f.Value[i]) ? "true" : "false";
     }
   }
-  v.raw(']');
-  if (f.Op) w.string("op", *f.Op);
-  w.string("exact_match", f.ExactMatch ? std::string_view(*f.ExactMatch) : "true");
-}
-
-void append(base::JsonWriter& out, const DataSource& d) {
-  ObjectWriter w(out);
-  w.string("name", d.Name);
-  w.string("type", d.Type);
-  w.string("connection_url", d.ConnectionURL);
-  w.string("detector_type", d.DetectorType);
-  w.boolean("is_monitored", d.IsMonitored);
-  w.boolean("completed_setup", d.CompletedSetup);
-  w.string("created", d.Created);
-  w.string("last_updated", d.LastUpdated);
-}
-
-void append(base::JsonWriter& out, const Resource& r) {
-  ObjectWriter w(out);
-  w.string("uri", r.Uri);
-  w.string("name", r.Name);
-  w.string("data_source_type", r.DataSourceType);
-  w.string("data_source_name", r.DataSourceName);
-  w.string("connection_url", r.ConnectionUrl);
-  w.boolean("is_monitored", r.IsMonitored);
-  w.string("detector_type", r.DetectorType);
-  w.string("visibility", r.Visibility);
-  w.integer("low_count", r.LowCount);
-  w.integer("medium_count", r.MediumCount);
-  w.integer("high_count", r.HighCount);
-  w.integer("critical_count", r.CriticalCount);
-}
-
-void append(base::JsonWriter& out, const Event& e) {
-  ObjectWriter w(out);
-  w.stringIfSet("alert_id", e.EventId);
-  w.stringIfSet("alert_type", e.EventType);
-  w.stringIfSet("state", e.State);
-  w.stringIfSet("risk_category", e.RiskCategory);
-  w.stringIfSet("developer_name", e.DeveloperName);
-  w.stringIfSet("url", e.Url);
-  w.stringIfSet("data_source_type", e.DataSourceType);
-  w.stringIfSet("repo_type", e.RepoType);
-  w.stringIfSet("source_name", e.SourceName);
-  w.stringIfSet("repo_file_path", e.RepoFilePath);
-  w.stringIfSet("commit_id", e.CommitId);
-  if (e.CommitTime) w.string("commit_time", base::formatRFC3339(*e.CommitTime, true));
-  w.stringIfSet("time_generated", e.TimeGenerated);
-  w.stringIfSet("secret_hash", e.SecretHash);
-  w.stringIfSet("severity", e.Severity);
-  if (e.TipOfDefaultBranch) w.boolean("tip_of_default_branch", true);
-  w.stringIfSet("secret_activeness", e.SecretActiveness);
-  w.stringIfSet("description", e.Description);
-  w.boolean("is_managed_secret", e.IsManagedSecret);
-  w.stringIfSet("context", e.Context);
-  w.stringIfSet("context_url", e.ContextUrl);
-}
-
-void append(base::JsonWriter& out, const std::string& s) { out.string(s); }
-
-// The text `write` writes, in a string made with room for `size` bytes.
-template <typename Write>
-std::string written(std::size_t size, Write write) {
-  std::string out;
-  out.reserve(size);
-  {
-    base::JsonWriter w(out);
-    write(w);
+  out += ']';
+  if (f.Op) {
+    out += R"(,"op":)";
+    base::appendJsonString(out, *f.Op);
   }
-  return out;
-}
-
-// About the written size, so that a long page is built without repeated regrowth: every text
-// plus room for keys and punctuation. Escapes may still grow it a little.
-std::size_t estimate(const std::string& s) { return s.size() + 3; }
-std::size_t estimate(const DataSource& d) {
-  return d.Name.size() + d.Type.size() + d.ConnectionURL.size() + d.DetectorType.size() +
-         d.Created.size() + d.LastUpdated.size() + 160;
-}
-std::size_t estimate(const Resource& r) {
-  return r.Uri.size() + r.Name.size() + r.DataSourceType.size() + r.DataSourceName.size() +
-         r.ConnectionUrl.size() + r.DetectorType.size() + r.Visibility.size() + 300;
-}
-std::size_t estimate(const Event& e) {
-  std::size_t n = 420;
-  for (const std::string* s :
-       {&e.EventId, &e.EventType, &e.State, &e.RiskCategory, &e.DeveloperName, &e.Url,
-        &e.DataSourceType, &e.RepoType, &e.SourceName, &e.RepoFilePath, &e.CommitId,
-        &e.TimeGenerated, &e.SecretHash, &e.Severity, &e.SecretActiveness, &e.Description,
-        &e.Context, &e.ContextUrl}) {
-    n += s->size();
-  }
-  return n;
+  out += R"(,"exact_match":)";
+  base::appendJsonString(out, f.ExactMatch ? std::string_view(*f.ExactMatch) : "true");
+  out += '}';
 }
 
 template <typename T>
 std::string listJson(const std::vector<T>& list) {
-  std::size_t size = 2;
-  for (const T& item : list) size += estimate(item) + 1;
-  return written(size + size / 8, [&list](base::JsonWriter& w) {
-    w.raw('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) w.raw(',');
-      append(w, list[i]);
-    }
-    w.raw(']');
-  });
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    append(out, list[i]);
+  }
+  out += ']';
+  return out;
 }
 
 template <typename T>
@@ -186,113 +112,36 @@ std::string optionalListJson(const std::optional<std::vector<T>>& list) {
   return list ? listJson(*list) : std::string("null");
 }
 
-// Reads the members of one record; the first failure stops the reading and is kept.
-class RecordReader {
- public:
-  RecordReader(const json& object, std::string_view record) : object_(object), record_(record) {}
+// ---- Reading
 
-  void string(std::string_view key, std::string& out) {
-    if (const json* v = next(key)) {
-      if (v->is_string()) {
-        out = v->get_ref<const std::string&>();
-      } else {
-        mismatch(key, *v, "string");
-      }
-    }
-  }
-  void boolean(std::string_view key, bool& out) {
-    if (const json* v = next(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        mismatch(key, *v, "bool");
-      }
-    }
-  }
-  void integer(std::string_view key, std::int64_t& out) {
-    const json* v = next(key);
-    if (v == nullptr) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<std::int64_t>();
-    } else if (v->is_number_unsigned() &&
-               v->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    } else if (v->is_number()) {
-      failure_ = base::Error(fmt::format("cannot unmarshal number {} into {}.{} of type int64",
-                                         v->dump(), record_, key));
-    } else {
-      mismatch(key, *v, "int64");
-    }
-  }
-  void time(std::string_view key, std::optional<base::Time>& out) {
-    const json* v = next(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) {
-      mismatch(key, *v, "RFC 3339 time");
-      return;
-    }
-    const std::string& text = v->get_ref<const std::string&>();
-    out = base::parseRFC3339(text);
-    if (!out) {
-      failure_ = base::Error(fmt::format("cannot parse {} as RFC 3339 time into {}.{}",
-                                         base::quote(text), record_, key));
-    }
-  }
+// The kinds of JSON values, as failure texts name them.
+enum class Kind : std::uint8_t { kNone, kNull, kString, kBool, kNumber, kArray, kObject };
 
-  base::Status status() const {
-    if (failure_) return *failure_;
-    return base::okStatus();
+std::string_view kindWord(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kNone:
+      break;
   }
-
- private:
-  // The member to read, or nullptr when it is missing, null, or an earlier one failed.
-  const json* next(std::string_view key) const {
-    if (failure_) return nullptr;
-    const json* v = findMember(object_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  void mismatch(std::string_view key, const json& v, std::string_view want) {
-    failure_ = base::Error(fmt::format("cannot unmarshal {} into {}.{} of type {}", jsonKindWord(v),
-                                       record_, key, want));
-  }
-
-  const json& object_;
-  std::string_view record_;
-  std::optional<base::Error> failure_;
-};
-
-// Null reads as the zero record; anything but an object fails.
-std::optional<base::Error> notAnObject(const json& value, std::string_view record) {
-  if (value.is_object() || value.is_null()) return std::nullopt;
-  return base::Error(fmt::format("cannot unmarshal {} into {}", jsonKindWord(value), record));
+  return "value";
 }
 
-template <typename T, typename ReadOne>
-base::Status readListOf(const json& value, std::optional<std::vector<T>>& out, ReadOne readOne,
-                        std::string_view record) {
-  if (value.is_null()) return base::okStatus();
-  if (!value.is_array()) {
-    return base::Error(
-        fmt::format("cannot unmarshal {} into list of {}", jsonKindWord(value), record));
-  }
-  std::vector<T> list;
-  list.reserve(value.size());
-  for (const json& item : value) {
-    base::Result<T> one = readOne(item);
-    if (!one) return one.error();
-    list.push_back(std::move(*one));
-  }
-  out = std::move(list);
-  return base::okStatus();
-}
-
-}  // namespace
-
-// Letter-case folding as the key rule needs it: our keys are ASCII, so a member key matches
-// only if each of its characters folds to the same ASCII letter. Beyond ASCII only four
-// characters fold into ASCII letters (long s, Kelvin sign, dotless i, dotted capital I).
+// Letter-case folding as the key rule needs it: our keys are ASCII, so a member key matches only
+// if each of its characters folds to the same ASCII letter. Beyond ASCII only four characters
+// fold into ASCII letters (long s, Kelvin sign, dotless i, dotted capital I).
 bool keyFoldEquals(std::string_view member, std::string_view ours) {
+  if (member.size() < ours.size()) return false;
   const auto upper = [](char32_t c) -> char32_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
   std::size_t i = 0;
   std::size_t j = 0;
@@ -309,47 +158,392 @@ bool keyFoldEquals(std::string_view member, std::string_view ours) {
   return i == member.size() && j == ours.size();
 }
 
+// Which member of an object holds the place of one of our keys, by the key rule: the exact key
+// over any other, else the first in byte order of the keys that fold to it; of equal keys the
+// later. Members are offered in their order: each one that takes the place over the one before is
+// claimed.
+class KeyMatch {
+ public:
+  explicit KeyMatch(std::string_view ours) : ours_(ours) {}
+
+  std::string_view ours() const { return ours_; }
+  void reset() {
+    exact_ = false;
+    folded_.reset();
+  }
+  void claimExact() { exact_ = true; }
+  bool claimFolded(std::string_view key) {
+    if (exact_ || (folded_ && key > *folded_) || !keyFoldEquals(key, ours_)) return false;
+    folded_ = std::string(key);
+    return true;
+  }
+  bool claim(std::string_view key) {
+    if (key == ours_) {
+      claimExact();
+      return true;
+    }
+    return claimFolded(key);
+  }
+
+ private:
+  std::string_view ours_;
+  bool exact_ = false;
+  std::optional<std::string> folded_;
+};
+
+// How a list of records stands in an answer, and the texts of its failures: each format has a
+// place for the kind of value found and one for the record's name.
+struct AnswerShape {
+  bool wrapped;                // under "alerts" in an answer object, else the answer itself
+  std::string_view notAnswer;  // a wrapped answer that is no object (nor null)
+  std::string_view notList;    // a list that is no array (nor null)
+  std::string_view notRecord;  // a list item that is no object (nor null)
+};
+
+constexpr AnswerShape kBareList{false, "", "cannot unmarshal {} into list of {}",
+                                "cannot unmarshal {} into {}"};
+constexpr AnswerShape kEventAnswer{true, "cannot read {} into the event answer object",
+                                   "cannot unmarshal {} into list of {}",
+                                   "cannot unmarshal {} into {}"};
+constexpr AnswerShape kSecretTypeAnswer{true, "cannot read {} into the secret type answer object",
+                                        "cannot read {} into the list of groups",
+                                        "cannot read {} into a group"};
+
+// Reads an answer's list of records as the JSON library's SAX interface hands over its values, so
+// that no document is built. Each record's members are kept in one slot per field until the
+// record ends, as a later member may still take a field's place; then they fill the record in
+// table order, and the first that does not fit fails the list. A failure does not stop the
+// reading: the library still has to find the text valid, or its failure counts instead.
+template <typename Record>
+class AnswerReader {
+ public:
+  explicit AnswerReader(const AnswerShape& shape) : shape_(shape), listMatch_("alerts") {}
+
+  // The reading's outcome once the library has read the text (`read` false when it refused it).
+  base::Status finish(bool read, std::optional<std::vector<Record>>& out) {
+    if (!read) return base::Error(libraryFailure_);
+    if (failure_) return *failure_;
+    out = std::move(list_);
+    return base::okStatus();
+  }
+
+  // The SAX interface.
+  bool null() {
+    (void)scalar(Kind::kNull);
+    return true;
+  }
+  bool boolean(bool v) {
+    if (Slot* slot = scalar(Kind::kBool)) slot->flag = v;
+    return true;
+  }
+  bool number_integer(Json::number_integer_t v) {
+    if (Slot* slot = scalar(Kind::kNumber)) slot->number = v;
+    return true;
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (Slot* slot = scalar(Kind::kNumber)) slot->number = v;
+    return true;
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+    if (Slot* slot = scalar(Kind::kNumber)) slot->number = v;
+    return true;
+  }
+  bool string(Json::string_t& v) {
+    // Copied: the library's buffer and the slot's keep their room for the next string.
+    if (Slot* slot = scalar(Kind::kString)) slot->text.assign(v);
+    return true;
+  }
+  bool binary(Json::binary_t& /*v*/) { return true; }  // not in JSON texts
+  bool start_object(std::size_t /*size*/) {
+    open(Kind::kObject);
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    open(Kind::kArray);
+    return true;
+  }
+  bool end_object() {
+    close();
+    return true;
+  }
+  bool end_array() {
+    close();
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    if (skipped_ > 0) return true;
+    if (at_ == At::kAnswerObject) {
+      listMember_ = listMatch_.claim(name);
+    } else if (at_ == At::kRecord) {
+      field_ = claimField(name);
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    libraryFailure_ = error.what();
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kFieldCount = Schema<Record>::kFields.size();
+
+  // Where the reading stands: before the answer, in the answer object, in the list, in a record,
+  // or after all that matters.
+  enum class At { kAnswer, kAnswerObject, kList, kRecord, kDone };
+
+  // The value a record's member gave a field.
+  struct Slot {
+    explicit Slot(std::string_view key) : match(key) {}
+    KeyMatch match;
+    Kind kind = Kind::kNone;
+    std::string text;
+    bool flag = false;
+    Json number;
+  };
+
+  static std::array<Slot, kFieldCount> emptySlots() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<Slot, kFieldCount>{Slot(Schema<Record>::kFields[I].key)...};
+    }
+    (std::make_index_sequence<kFieldCount>());
+  }
+
+  Slot* claimField(std::string_view name) {
+    // The service sends the members in table order: the one after the last is tried first.
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      Slot& slot = slots_[(next_ + i) % kFieldCount];
+      if (name == slot.match.ours()) {
+        next_ = static_cast<std::size_t>(&slot - slots_.data()) + 1;
+        slot.match.claimExact();
+        return &slot;
+      }
+    }
+    for (Slot& slot : slots_) {
+      if (slot.match.claimFolded(name)) return &slot;
+    }
+    return nullptr;
+  }
+
+  // A scalar value: the slot of the record's field it fills, if any.
+  Slot* scalar(Kind kind) {
+    if (skipped_ > 0) return nullptr;
+    (void)enter(kind);
+    return std::exchange(filling_, nullptr);
+  }
+
+  // A container: read when it matters, else passed over.
+  void open(Kind kind) {
+    if (skipped_ > 0 || !enter(kind)) ++skipped_;
+    filling_ = nullptr;
+  }
+
+  void close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return;
+    }
+    switch (at_) {
+      case At::kRecord:
+        endRecord();
+        at_ = At::kList;
+        break;
+      case At::kList:
+        at_ = shape_.wrapped ? At::kAnswerObject : At::kDone;
+        break;
+      default:
+        at_ = At::kDone;
+        break;
+    }
+  }
+
+  // A value where the reading stands; for a container, whether its contents are read.
+  bool enter(Kind kind) {
+    switch (at_) {
+      case At::kAnswer:
+        if (!shape_.wrapped) return beginList(kind);
+        if (kind == Kind::kObject) {
+          at_ = At::kAnswerObject;
+          return true;
+        }
+        if (kind != Kind::kNull) fail(shape_.notAnswer, kind);
+        at_ = At::kDone;
+        return false;
+      case At::kAnswerObject:
+        if (!listMember_) return false;
+        listMember_ = false;
+        // This member takes the list's place from any read before it.
+        list_.reset();
+        failure_.reset();
+        return beginList(kind);
+      case At::kList:
+        return beginRecord(kind);
+      case At::kRecord:
+        if (field_ == nullptr) return false;
+        field_->kind = kind;  // of a container only its kind counts
+        filling_ = std::exchange(field_, nullptr);
+        return false;
+      case At::kDone:
+        break;
+    }
+    return false;
+  }
+
+  bool beginList(Kind kind) {
+    if (!shape_.wrapped) at_ = At::kDone;
+    if (kind == Kind::kArray) {
+      list_.emplace();
+      at_ = At::kList;
+      return true;
+    }
+    if (kind != Kind::kNull) fail(shape_.notList, kind);
+    return false;
+  }
+
+  bool beginRecord(Kind kind) {
+    if (failure_) return false;  // the rest of a failed list is only read for its validity
+    if (kind == Kind::kObject) {
+      for (Slot& slot : slots_) {
+        slot.match.reset();
+        slot.kind = Kind::kNone;
+      }
+      next_ = 0;
+      at_ = At::kRecord;
+      return true;
+    }
+    if (kind == Kind::kNull) {
+      list_->emplace_back();
+    } else {
+      fail(shape_.notRecord, kind);
+    }
+    return false;
+  }
+
+  void endRecord() {
+    Record record;
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      const Field<Record>& field = Schema<Record>::kFields[i];
+      Slot& slot = slots_[i];
+      if (slot.kind == Kind::kNone || slot.kind == Kind::kNull) continue;
+      const bool filled = std::visit(
+          [&](auto member) { return fill(field.key, slot, record.*member); }, field.member);
+      if (!filled) return;
+    }
+    list_->push_back(std::move(record));
+  }
+
+  bool fill(std::string_view key, Slot& slot, std::string& out) {
+    if (slot.kind != Kind::kString) return mismatch(key, slot.kind, "string");
+    out = std::move(slot.text);
+    return true;
+  }
+  bool fill(std::string_view key, Slot& slot, bool& out) {
+    if (slot.kind != Kind::kBool) return mismatch(key, slot.kind, "bool");
+    out = slot.flag;
+    return true;
+  }
+  bool fill(std::string_view key, Slot& slot, std::int64_t& out) {
+    if (slot.kind != Kind::kNumber) return mismatch(key, slot.kind, "int64");
+    const Json& n = slot.number;
+    if (n.is_number_integer() && !n.is_number_unsigned()) {
+      out = n.get<std::int64_t>();
+      return true;
+    }
+    if (n.is_number_unsigned() &&
+        n.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(n.get<std::uint64_t>());
+      return true;
+    }
+    failure_ = base::Error(fmt::format("cannot unmarshal number {} into {}.{} of type int64",
+                                       n.dump(), Schema<Record>::kName, key));
+    return false;
+  }
+  bool fill(std::string_view key, Slot& slot, std::optional<base::Time>& out) {
+    if (slot.kind != Kind::kString) return mismatch(key, slot.kind, "RFC 3339 time");
+    out = base::parseRFC3339(slot.text);
+    if (out) return true;
+    failure_ = base::Error(fmt::format("cannot parse {} as RFC 3339 time into {}.{}",
+                                       base::quote(slot.text), Schema<Record>::kName, key));
+    return false;
+  }
+
+  bool mismatch(std::string_view key, Kind kind, std::string_view want) {
+    failure_ = base::Error(fmt::format("cannot unmarshal {} into {}.{} of type {}", kindWord(kind),
+                                       Schema<Record>::kName, key, want));
+    return false;
+  }
+  void fail(std::string_view format, Kind kind) {
+    failure_ =
+        base::Error(fmt::format(fmt::runtime(format), kindWord(kind), Schema<Record>::kName));
+  }
+
+  const AnswerShape& shape_;
+  At at_ = At::kAnswer;
+  std::size_t skipped_ = 0;  // the depth inside a value passed over
+  KeyMatch listMatch_;       // of the wrapped list's member
+  bool listMember_ = false;  // the value coming takes the wrapped list's place
+  std::optional<std::vector<Record>> list_;
+  std::optional<base::Error> failure_;
+  std::string libraryFailure_;
+  std::array<Slot, kFieldCount> slots_ = emptySlots();
+  std::size_t next_ = 0;     // the field after the one a member named last
+  Slot* field_ = nullptr;    // the slot of the member whose value comes next
+  Slot* filling_ = nullptr;  // the slot the scalar just read goes into
+};
+
+template <typename Record>
+base::Status readAnswer(std::string_view text, const AnswerShape& shape,
+                        std::optional<std::vector<Record>>& out) {
+  AnswerReader<Record> reader(shape);
+  const bool read = base::readRepaired(text, {}, reader);
+  return reader.finish(read, out);
+}
+
+}  // namespace
+
 std::string toJson(const Filter& filter) {
-  return written(0, [&filter](base::JsonWriter& w) { append(w, filter); });
+  std::string out;
+  append(out, filter);
+  return out;
 }
 
 std::string toJson(const SearchParams& p) {
-  std::size_t size =
-      p.DistinctCols.size() + p.GroupBy.size() + p.OrderBy.size() + p.OrderDirection.size() + 160;
-  for (const Filter& f : p.Filters) {
-    size += f.ID.size() + (f.Op ? f.Op->size() : 0) + 56;
-    for (const FilterValue& v : f.Value) {
-      const auto* text = std::get_if<std::string>(&v);
-      size += (text != nullptr ? text->size() : 0) + 8;
-    }
-  }
-  return written(size, [&p](base::JsonWriter& out) {
-    ObjectWriter w(out);
-    base::JsonWriter& f = w.key("filters");
-    f.raw('[');
-    for (std::size_t i = 0; i < p.Filters.size(); ++i) {
-      if (i > 0) f.raw(',');
-      append(f, p.Filters[i]);
-    }
-    f.raw(']');
-    w.stringIfSet("distinctCols", p.DistinctCols);
-    w.stringIfSet("groupBy", p.GroupBy);
-    w.stringIfSet("orderBy", p.OrderBy);
-    w.stringIfSet("orderDirection", p.OrderDirection);
-    w.integer("page", p.Pagination.Page);
-    w.integer("limit", p.Pagination.Limit);
-  });
+  std::string out = R"({"filters":)";
+  out += listJson(p.Filters);
+  const auto appendIfSet = [&out](std::string_view key, const std::string& text) {
+    if (text.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    base::appendJsonString(out, text);
+  };
+  appendIfSet("distinctCols", p.DistinctCols);
+  appendIfSet("groupBy", p.GroupBy);
+  appendIfSet("orderBy", p.OrderBy);
+  appendIfSet("orderDirection", p.OrderDirection);
+  out += R"(,"page":)";
+  appendInteger(out, p.Pagination.Page);
+  out += R"(,"limit":)";
+  appendInteger(out, p.Pagination.Limit);
+  out += '}';
+  return out;
 }
 
 std::string toJson(const DataSource& dataSource) {
-  return written(estimate(dataSource),
-                 [&dataSource](base::JsonWriter& w) { append(w, dataSource); });
+  std::string out;
+  append(out, dataSource);
+  return out;
 }
 std::string toJson(const Resource& resource) {
-  return written(estimate(resource), [&resource](base::JsonWriter& w) { append(w, resource); });
+  std::string out;
+  append(out, resource);
+  return out;
 }
 std::string toJson(const Event& event) {
-  return written(estimate(event), [&event](base::JsonWriter& w) { append(w, event); });
+  std::string out;
+  append(out, event);
+  return out;
 }
 
 std::string toJson(const std::optional<std::vector<DataSource>>& list) {
@@ -364,140 +558,51 @@ std::string toJson(const std::optional<std::vector<std::string>>& list) {
 }
 std::string toJson(const std::vector<std::string>& list) { return listJson(list); }
 
-std::string_view jsonKindWord(const json& value) {
+base::Status readList(std::string_view text, std::optional<std::vector<DataSource>>& out) {
+  return readAnswer(text, kBareList, out);
+}
+base::Status readList(std::string_view text, std::optional<std::vector<Resource>>& out) {
+  return readAnswer(text, kBareList, out);
+}
+base::Status readList(std::string_view text, std::optional<std::vector<Event>>& out) {
+  return readAnswer(text, kBareList, out);
+}
+
+base::Status readEventSearchAnswer(std::string_view text, std::optional<std::vector<Event>>& out) {
+  return readAnswer(text, kEventAnswer, out);
+}
+
+std::string_view jsonKindWord(const nlohmann::json& value) {
   switch (value.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::null:
-      return "null";
+    case Json::value_t::null:
+      return kindWord(Kind::kNull);
+    case Json::value_t::string:
+      return kindWord(Kind::kString);
+    case Json::value_t::boolean:
+      return kindWord(Kind::kBool);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return kindWord(Kind::kNumber);
+    case Json::value_t::array:
+      return kindWord(Kind::kArray);
+    case Json::value_t::object:
+      return kindWord(Kind::kObject);
     default:
-      return "value";
+      return kindWord(Kind::kNone);
   }
 }
 
-const json* findMember(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto exact = object.find(key);
-  if (exact != object.end()) return &*exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (keyFoldEquals(it.key(), key)) return &*it;
+base::Status readSecretTypesAnswer(std::string_view text, std::vector<std::string>& out) {
+  std::optional<std::vector<SecretTypeGroup>> groups;
+  if (base::Status s = readAnswer(text, kSecretTypeAnswer, groups); !s.ok()) return s;
+  std::vector<std::string> names;
+  if (groups) {
+    names.reserve(groups->size());
+    for (SecretTypeGroup& group : *groups) names.push_back(std::move(group.Description));
   }
-  return nullptr;
-}
-
-base::Status readStringMember(const json& object, std::string_view key, std::string_view where,
-                              std::string& out) {
-  RecordReader r(object, where);
-  r.string(key, out);
-  return r.status();
-}
-base::Status readInt64Member(const json& object, std::string_view key, std::string_view where,
-                             std::int64_t& out) {
-  RecordReader r(object, where);
-  r.integer(key, out);
-  return r.status();
-}
-base::Status readBoolMember(const json& object, std::string_view key, std::string_view where,
-                            bool& out) {
-  RecordReader r(object, where);
-  r.boolean(key, out);
-  return r.status();
-}
-
-base::Result<DataSource> dataSourceFromJson(const json& value) {
-  if (auto e = notAnObject(value, "DataSource")) return *e;
-  DataSource d;
-  RecordReader r(value, "DataSource");
-  r.string("name", d.Name);
-  r.string("type", d.Type);
-  r.string("connection_url", d.ConnectionURL);
-  r.string("detector_type", d.DetectorType);
-  r.boolean("is_monitored", d.IsMonitored);
-  r.boolean("completed_setup", d.CompletedSetup);
-  r.string("created", d.Created);
-  r.string("last_updated", d.LastUpdated);
-  if (base::Status s = r.status(); !s) return s.error();
-  return d;
-}
-
-base::Result<Resource> resourceFromJson(const json& value) {
-  if (auto e = notAnObject(value, "Resource")) return *e;
-  Resource res;
-  RecordReader r(value, "Resource");
-  r.string("uri", res.Uri);
-  r.string("name", res.Name);
-  r.string("data_source_type", res.DataSourceType);
-  r.string("data_source_name", res.DataSourceName);
-  r.string("connection_url", res.ConnectionUrl);
-  r.boolean("is_monitored", res.IsMonitored);
-  r.string("detector_type", res.DetectorType);
-  r.string("visibility", res.Visibility);
-  r.integer("low_count", res.LowCount);
-  r.integer("medium_count", res.MediumCount);
-  r.integer("high_count", res.HighCount);
-  r.integer("critical_count", res.CriticalCount);
-  if (base::Status s = r.status(); !s) return s.error();
-  return res;
-}
-
-base::Result<Event> eventFromJson(const json& value) {
-  if (auto e = notAnObject(value, "Event")) return *e;
-  Event ev;
-  RecordReader r(value, "Event");
-  r.string("alert_id", ev.EventId);
-  r.string("alert_type", ev.EventType);
-  r.string("state", ev.State);
-  r.string("risk_category", ev.RiskCategory);
-  r.string("developer_name", ev.DeveloperName);
-  r.string("url", ev.Url);
-  r.string("data_source_type", ev.DataSourceType);
-  r.string("repo_type", ev.RepoType);
-  r.string("source_name", ev.SourceName);
-  r.string("repo_file_path", ev.RepoFilePath);
-  r.string("commit_id", ev.CommitId);
-  r.time("commit_time", ev.CommitTime);
-  r.string("time_generated", ev.TimeGenerated);
-  r.string("secret_hash", ev.SecretHash);
-  r.string("severity", ev.Severity);
-  r.boolean("tip_of_default_branch", ev.TipOfDefaultBranch);
-  r.string("secret_activeness", ev.SecretActiveness);
-  r.string("description", ev.Description);
-  r.boolean("is_managed_secret", ev.IsManagedSecret);
-  r.string("context", ev.Context);
-  r.string("context_url", ev.ContextUrl);
-  if (base::Status s = r.status(); !s) return s.error();
-  return ev;
-}
-
-base::Status readList(const json& value, std::optional<std::vector<DataSource>>& out) {
-  return readListOf(value, out, dataSourceFromJson, "DataSource");
-}
-base::Status readList(const json& value, std::optional<std::vector<Resource>>& out) {
-  return readListOf(value, out, resourceFromJson, "Resource");
-}
-base::Status readList(const json& value, std::optional<std::vector<Event>>& out) {
-  return readListOf(value, out, eventFromJson, "Event");
-}
-
-base::Status readEventSearchAnswer(const json& answer, std::optional<std::vector<Event>>& out) {
-  if (!answer.is_object()) {
-    if (answer.is_null()) return base::okStatus();
-    return base::Error(
-        fmt::format("cannot read {} into the event answer object", jsonKindWord(answer)));
-  }
-  const json* member = findMember(answer, "alerts");
-  if (member == nullptr) return base::okStatus();
-  return readList(*member, out);
+  out = std::move(names);
+  return base::okStatus();
 }
 
 }  // namespace models

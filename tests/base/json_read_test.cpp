@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -10,14 +9,13 @@ namespace {
 
 using nlohmann::json;
 
-// Reads every string and number through the reader's own decoding, or none.
-constexpr base::JsonRepair kAllLong{0, 0};
-constexpr base::JsonRepair kNoneLong{SIZE_MAX, SIZE_MAX};
+constexpr base::JsonRepairs kEveryRepair{true, {}};
 
 // The document as text with the kind of each number visible (1 and 1.0 differ), or "refused".
 std::string shown(const json& j) { return j.is_discarded() ? "refused" : j.dump(); }
 
-TEST(ReadRepairedJsonTest, StringsDecodeAsTheLibraryDoes) {
+TEST(ReadRepairedJsonTest, StringsReadAsTheLibraryReadsTheirRepairs) {
+  const std::string longRun(5000, 'x');
   const struct {
     std::string body;  // between the quotes
     std::string want;  // the value's bytes; empty with `refused`
@@ -44,6 +42,8 @@ TEST(ReadRepairedJsonTest, StringsDecodeAsTheLibraryDoes) {
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {longRun + "\xFF" + longRun + R"(\ud800)" + longRun,
+       longRun + "\xEF\xBF\xBD" + longRun + "\xEF\xBF\xBD" + longRun},
       // Refused.
       {"a\tb", "", true},
       {std::string("a") + '\x1F', "", true},
@@ -52,61 +52,27 @@ TEST(ReadRepairedJsonTest, StringsDecodeAsTheLibraryDoes) {
       {R"(\uZZZZ)", "", true},
       {R"(\ud800\uZZZZ)", "", true},
       {"\\\xC3\xA9", "", true},
+      {"\\\xFF", "", true},
       {R"(\U0041)", "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 40));
     const std::string want = c.refused ? "refused" : shown(json{{"k", c.want}});
-    const std::string asValue = R"({"k":")" + c.body + "\"}";
-    EXPECT_EQ(shown(base::readRepairedJson(asValue, kAllLong)), want);
-    EXPECT_EQ(shown(base::readRepairedJson(asValue, kNoneLong)), want);
+    EXPECT_EQ(shown(base::readRepairedJson(R"({"k":")" + c.body + "\"}", kEveryRepair)), want);
     const std::string wantName = c.refused ? "refused" : shown(json{{c.want, nullptr}});
-    const std::string asName = "{\"" + c.body + "\":null}";
-    EXPECT_EQ(shown(base::readRepairedJson(asName, kAllLong)), wantName);
-    EXPECT_EQ(shown(base::readRepairedJson(asName, kNoneLong)), wantName);
+    EXPECT_EQ(shown(base::readRepairedJson("{\"" + c.body + "\":null}", kEveryRepair)), wantName);
   }
-}
-
-TEST(ReadRepairedJsonTest, LongNumbersReadAsTheLibraryReadsThem) {
-  const std::string digits(400, '7');
-  const std::string zeros(400, '0');
-  const struct {
-    std::string number;
-    bool refused = false;
-  } cases[] = {
-      {"123456789012345678901234567890"},
-      {"-123456789012345678901234567890"},
-      {"0." + zeros + "1"},
-      {"-0." + zeros},
-      {"1" + digits + "e-420"},
-      {"1." + digits + "E+2"},
-      {"2.5" + zeros + "e-330"},
-      {"1" + zeros + "e-999999"},
-      // Beyond a double, or not a number as JSON writes it.
-      {"1" + digits, true},
-      {"-1" + zeros + "E400", true},
-      {"0" + digits, true},
-      {"1." + digits + "e", true},
-      {"1." + digits + "e+", true},
-      {"1" + digits + ".", true},
-      {"1" + digits + "-1", true},
-      {"--" + digits, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.number.substr(0, 40));
-    const std::string text = R"({"n":[)" + c.number + "]}";
-    const std::string want = shown(json::parse(text, nullptr, false));
-    ASSERT_EQ(want == "refused", c.refused);
-    EXPECT_EQ(shown(base::readRepairedJson(text, base::JsonRepair{0, 24})), want);
-    EXPECT_EQ(shown(base::readRepairedJson(text, kNoneLong)), want);
-  }
+  // Without that repair a lone surrogate escape is the library's to refuse; invalid UTF-8 is
+  // always read as U+FFFD.
+  EXPECT_EQ(shown(base::readRepairedJson(R"(["\ud800"])", {})), "refused");
+  EXPECT_EQ(shown(base::readRepairedJson("[\"\xFF\"]", {})), "[\"\xEF\xBF\xBD\"]");
 }
 
 TEST(ReadRepairedJsonTest, DocumentsAsTheLibraryBuildsThem) {
   const std::string longText(100, 'x');
   const std::string cases[] = {
       R"({"a":1,"b":[true,false,null,{"c":"d"}],"e":{}})",
-      R"([[],[[]],{"":""},-0,1.5,-7,18446744073709551615])",
+      R"([[],[[]],{"":""},-0,1.5,-7,18446744073709551615,1e-400])",
       // A later member of the same name replaces an earlier one.
       R"({"a":"first","a":{"b":[1]},"b":2,"b":"last"})",
       R"({")" + longText + R"(":[")" + longText + R"(",")" + longText + R"("]})",
@@ -118,25 +84,32 @@ TEST(ReadRepairedJsonTest, DocumentsAsTheLibraryBuildsThem) {
       R"(["x" "y"])",
       R"(["x")",
       R"({"a":tru})",
+      R"([1e400])",
       "",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    const std::string want = shown(json::parse(text, nullptr, false));
-    EXPECT_EQ(shown(base::readRepairedJson(text, base::JsonRepair{0, 24})), want);
-    EXPECT_EQ(shown(base::readRepairedJson(text, kNoneLong)), want);
+    EXPECT_EQ(shown(base::readRepairedJson(text, kEveryRepair)),
+              shown(json::parse(text, nullptr, false)));
   }
 }
 
 TEST(ReadRepairedJsonTest, ANumberToDropReadsAsZero) {
   const std::string text = R"({"id":1E400,"x":1E400})";
-  base::JsonRepair repair;
-  repair.zeroAt = text.find('1');
-  repair.zeroSize = 5;
-  EXPECT_EQ(shown(base::readRepairedJson(text, repair)), "refused");
+  base::JsonRepairs repairs;
+  repairs.numberAsZero = std::string_view(text).substr(text.find('1'), 5);
+  EXPECT_EQ(shown(base::readRepairedJson(text, repairs)), "refused");
   const std::string one = R"({"id":1E400,"x":[1]})";
-  repair.zeroAt = one.find('1');
-  EXPECT_EQ(shown(base::readRepairedJson(one, repair)), R"({"id":0,"x":[1]})");
+  repairs.numberAsZero = std::string_view(one).substr(one.find('1'), 5);
+  EXPECT_EQ(shown(base::readRepairedJson(one, repairs)), R"({"id":0,"x":[1]})");
+}
+
+TEST(StrayJsonByteTest, NulAnywhereOrALeadingByteOrderMark) {
+  EXPECT_EQ(base::strayJsonByte(R"({"a":1})"), std::string_view::npos);
+  EXPECT_EQ(base::strayJsonByte(""), std::string_view::npos);
+  EXPECT_EQ(base::strayJsonByte(std::string("{}\0x", 4)), 2u);
+  EXPECT_EQ(base::strayJsonByte("\xEF\xBB\xBF{}"), 0u);
+  EXPECT_EQ(base::strayJsonByte("[\"\xEF\xBB\xBF\"]"), std::string_view::npos);
 }
 
 }  // namespace

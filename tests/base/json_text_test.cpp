@@ -12,45 +12,77 @@
 namespace base {
 namespace {
 
-std::string written(std::string_view text) {
+std::string written(std::string_view text, JsonEscapes escapes = JsonEscapes::kEmbeddable) {
   std::string out;
-  appendJsonString(out, text);
+  appendJsonString(out, text, escapes);
   return out;
 }
 
 TEST(JsonStringTest, EscapesOnlyWhatMustBeEscaped) {
   const struct {
     std::string in;
-    std::string want;
+    std::string embeddable;
+    std::string library{};  // empty: the same
   } cases[] = {
       {"plain text", R"("plain text")"},
-      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
+       R"("<a href=\"x\">&amp;</a>")"},
       {"back\\slash /", R"("back\\slash /")"},
       {"line\nfeed\rtab\tbs\bff\f", R"("line\nfeed\rtab\tbs\bff\f")"},
       {std::string("nul\0bell\x07unit\x1f", 14), R"("nul\u0000bell\u0007unit\u001f")"},
       {"del\x7f", "\"del\x7f\""},
-      // Non-ASCII is kept as it is, except the two separators.
+      // Non-ASCII is kept as it is, except the two separators in the embeddable form.
       {"caf\xC3\xA9 \xF0\x9F\x94\x91", "\"caf\xC3\xA9 \xF0\x9F\x94\x91\""},
       {"a\xE2\x80\xA8"
        "b\xE2\x80\xA9"
        "c",
-       R"("a\u2028b\u2029c")"},
-      // Invalid UTF-8: one U+FFFD per bad byte, never passed through.
+       R"("a\u2028b\u2029c")",
+       "\"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\""},
+      // Invalid UTF-8, never passed through: one U+FFFD per bad byte, or as the library replaces.
       {"x\xFFy", "\"x\xEF\xBF\xBDy\""},
       {"\xC3", "\"\xEF\xBF\xBD\""},
       {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE2\x82z", "\"\xEF\xBF\xBD\xEF\xBF\xBDz\"", "\"\xEF\xBF\xBDz\""},
+      {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\xEF\xBF\xBD\""},
       {"", R"("")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(written(c.in), c.want);
+    EXPECT_EQ(written(c.in), c.embeddable);
+    EXPECT_EQ(written(c.in, JsonEscapes::kLibrary), c.library.empty() ? c.embeddable : c.library);
   }
 }
 
-// The writer copies whole words of plain bytes and long texts a piece at a time: whatever the
-// position of a byte to escape, it must write what writing each character alone writes.
-TEST(JsonStringTest, LongTextsAreWrittenCharacterByCharacter) {
+// The library's form must be what the JSON library writes, for every way UTF-8 can break: each
+// lead byte followed by bytes at the edges of the ranges that continue it.
+TEST(JsonStringTest, LibraryFormIsTheLibrarysOwn) {
+  const unsigned char followers[] = {0x00, 'a',  0x7F, 0x80, 0x8F, 0x90,
+                                     0x9F, 0xA0, 0xBF, 0xC2, 0xFF};
+  std::vector<std::string> texts;
+  for (int lead = 0; lead < 256; ++lead) {
+    for (const unsigned char second : followers) {
+      for (const unsigned char third : followers) {
+        for (const std::string_view fourth : {"", "\x80", "\"z"}) {
+          std::string text = {static_cast<char>(lead), static_cast<char>(second),
+                              static_cast<char>(third)};
+          texts.push_back(text + std::string(fourth));
+        }
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(written(text, JsonEscapes::kLibrary),
+              nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << testing::PrintToString(text);
+  }
+}
+
+// A text is written as writing each of its characters alone writes them, wherever the characters
+// that need a change stand among those that do not.
+TEST(JsonStringTest, TextsAreWrittenCharacterByCharacter) {
   const auto byCharacter = [](std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
@@ -78,48 +110,17 @@ TEST(JsonStringTest, LongTextsAreWrittenCharacterByCharacter) {
                                "\xe2\x82"};
   std::vector<std::string> texts;
   for (const std::string& stop : stops) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      for (std::size_t size : {at, at + 1, at + 7, std::size_t{24}}) {
-        std::string text = std::string(at, 'a') + stop;
-        if (text.size() < size) text += std::string(size - text.size(), 'z');
-        texts.push_back(text);
-      }
-    }
-    // Around the ends of the pieces of a long text.
-    for (std::size_t at : {4093u, 4094u, 4095u, 4096u, 8190u}) {
-      texts.push_back(std::string(at, 'p') + stop + std::string(5000, 'q') + stop);
-      texts.push_back(std::string(at, '"') + stop + "tail");
+    for (std::size_t at = 0; at < 10; ++at) {
+      texts.push_back(std::string(at, 'a') + stop + std::string(at % 3, 'z') + stop);
     }
   }
   std::string every;
   for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
-  for (std::size_t shift = 0; shift < 8; ++shift) texts.push_back(std::string(shift, 'x') + every);
-  texts.push_back(std::string(9000, '<'));
-  texts.push_back(std::string(9000, '\xff'));
+  texts.push_back(every);
   for (const std::string& text : texts) {
-    SCOPED_TRACE(text.size() < 64 ? text : text.substr(0, 64) + "...");
+    SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_EQ(written(text), byCharacter(text));
   }
-}
-
-TEST(JsonWriterTest, WritesPiecesAfterWhatTheStringHolds) {
-  std::string out = "prefix:";
-  {
-    JsonWriter w(out);
-    w.raw('{');
-    w.name("first", true);
-    w.string("a\"b");
-    w.name("second", false);
-    w.raw("true");
-    w.name("third", false);
-    w.raw(std::string_view(std::string(5000, 'x')));
-    w.raw('}');
-  }
-  EXPECT_EQ(out, "prefix:{\"first\":\"a\\\"b\",\"second\":true,\"third\":" +
-                     std::string(5000, 'x') + "}");
-  // Appending again keeps what was written.
-  appendJsonString(out, "<");
-  EXPECT_EQ(out.substr(out.size() - 9), "}\"\\u003c\"");
 }
 
 TEST(CompactRawJsonTest, KeepsTokensAndRemovesWhiteSpace) {
@@ -224,6 +225,79 @@ TEST(CompactRawJsonTest, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(got->size(), objects.size() - 2 * kDepth);
 
   EXPECT_FALSE(compactRawJsonText(std::string(kDepth, '[')).ok());
+}
+
+TEST(ScanJsonTest, BoundsOfNestingAndWidth) {
+  const std::string deep10 = std::string(10, '[') + std::string(10, ']');
+  std::string objects10;
+  for (int i = 0; i < 9; ++i) objects10 += R"({"k":)";
+  objects10 += "{}" + std::string(9, '}');
+  const struct {
+    std::string text;
+    JsonBounds bounds;
+    bool tooDeep;
+    bool tooManyValues;
+  } cases[] = {
+      {deep10, {10, 100}, false, false},
+      {deep10, {9, 100}, true, false},
+      {objects10, {10, 100}, false, false},
+      {objects10, {9, 100}, true, false},
+      // Every value counts, containers and the top-level one too; member names do not.
+      {R"([1,[2,3],{"a":4},[]])", {10, 8}, false, false},
+      {R"([1,[2,3],{"a":4},[]])", {10, 7}, false, true},
+      {"7", {0, 1}, false, false},
+      {"[]", {0, 1}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.bounds.maxDepth) + " " +
+                 std::to_string(c.bounds.maxValues));
+    const JsonScan scan = scanJson(c.text, c.bounds);
+    EXPECT_EQ(scan.tooDeep, c.tooDeep);
+    EXPECT_EQ(scan.tooManyValues, c.tooManyValues);
+    EXPECT_EQ(scan.problem, "");
+    EXPECT_EQ(scan.ok(), !c.tooDeep && !c.tooManyValues);
+  }
+  // The pass stops at whichever comes first, a fault or a bound.
+  const JsonScan faultFirst = scanJson("[1,]" + std::string(20, '['), {10, 100});
+  EXPECT_EQ(faultFirst.problem, "invalid character ']' looking for beginning of value at offset 3");
+  EXPECT_FALSE(faultFirst.tooDeep);
+  const JsonScan boundFirst = scanJson(std::string(20, '[') + "1,]", {10, 100});
+  EXPECT_EQ(boundFirst.problem, "");
+  EXPECT_TRUE(boundFirst.tooDeep);
+}
+
+TEST(ScanJsonTest, WhereTheLastTopLevelMemberOfTheNameStarts) {
+  const struct {
+    std::string text;
+    std::string want;  // the text from the member's value on, or "none"
+  } cases[] = {
+      {R"({"id":1})", "1}"},
+      {R"({"id":"first","x":{"id":2},"y":"\"id\":3","id" :  4.50 })", "4.50 }"},
+      {R"({"id":[7]})", "[7]}"},
+      {R"({"x":{"id":2}})", "none"},
+      {R"([{"id":2}])", "none"},
+      {R"({"ID":2,"i\"d":3})", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JsonScan scan = scanJson(c.text, JsonBounds{}, "id");
+    ASSERT_TRUE(scan.ok()) << scan.problem;
+    EXPECT_EQ(scan.memberValue == std::string_view::npos ? "none" : c.text.substr(scan.memberValue),
+              c.want);
+  }
+}
+
+// The grammar alone: what the library could not hold or would refuse before a repair is no fault.
+TEST(ScanJsonTest, NumbersOfAnySizeAndBytesToRepairAreNoFault) {
+  for (const std::string text :
+       {"8E888888777778888777777777777777776", "[-1e999999,123456789012345678901234567890]",
+        "[\"\\ud800\xff\xc0\"]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(scanJson(text, JsonBounds{}).ok());
+  }
+  // Long ones are noted, in their order.
+  const JsonScan scan = scanJson(R"([12345,1,"123456",{"n":-1.5e10}])", {10, 100, 5});
+  EXPECT_EQ(scan.longNumbers, (std::vector<std::string_view>{"12345", "-1.5e10"}));
 }
 
 }  // namespace

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace models {
 namespace {
 
 using nlohmann::json;
+
+// One record read as the only item of a list answer.
+template <typename Record>
+base::Result<Record> readOne(const std::string& text) {
+  std::optional<std::vector<Record>> list;
+  if (base::Status s = readList("[" + text + "]", list); !s.ok()) return s.error();
+  return list->at(0);
+}
 
 TEST(SearchParamsJsonTest, WritesMembersInOrderAndOmitsEmptyTexts) {
   SearchParams bare;
@@ -147,7 +157,7 @@ TEST(CommitTimeTest, ReadAndWrittenBackWithItsOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
-    base::Result<Event> e = eventFromJson(json{{"commit_time", c.in}});
+    base::Result<Event> e = readOne<Event>(json{{"commit_time", c.in}}.dump());
     ASSERT_TRUE(e.ok()) << e.error().message();
     const std::string text = toJson(*e);
     if (c.want) {
@@ -157,16 +167,16 @@ TEST(CommitTimeTest, ReadAndWrittenBackWithItsOffset) {
       EXPECT_EQ(text, R"({"is_managed_secret":false})");
     }
   }
-  EXPECT_FALSE(eventFromJson(json::parse("{}"))->CommitTime.has_value());
+  EXPECT_FALSE(readOne<Event>("{}")->CommitTime.has_value());
 }
 
 TEST(RecordReadTest, KeyRulesAndZeroValues) {
-  const json answer = json::parse(R"({
+  const std::string answer = R"({
     "ALERT_ID": "folded", "Alert_Type": "t", "state": "exact", "STATE": "ignored",
     "ſeverity": "long s", "rısk_category": "dotless", "url": null, "unknown": {"x": [1]},
     "is_managed_secret": true, "tip_of_default_branch": null
-  })");
-  base::Result<Event> e = eventFromJson(answer);
+  })";
+  base::Result<Event> e = readOne<Event>(answer);
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->EventId, "folded");
   EXPECT_EQ(e->EventType, "t");
@@ -178,13 +188,13 @@ TEST(RecordReadTest, KeyRulesAndZeroValues) {
   EXPECT_FALSE(e->TipOfDefaultBranch);
 
   // Near misses are not matches.
-  base::Result<Event> near = eventFromJson(json::parse(R"({"alert_id ":"x","alertid":"y"})"));
+  base::Result<Event> near = readOne<Event>(R"({"alert_id ":"x","alertid":"y"})");
   ASSERT_TRUE(near.ok());
   EXPECT_EQ(near->EventId, "");
 
-  base::Result<Resource> r = resourceFromJson(json::parse(
+  base::Result<Resource> r = readOne<Resource>(
       R"({"LOW_COUNT": -9223372036854775808, "high_count": 9223372036854775807,
-          "Connection_Url": "c", "medium_count": null})"));
+          "Connection_Url": "c", "medium_count": null})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->LowCount, INT64_MIN);
   EXPECT_EQ(r->HighCount, INT64_MAX);
@@ -192,12 +202,12 @@ TEST(RecordReadTest, KeyRulesAndZeroValues) {
   EXPECT_EQ(r->ConnectionUrl, "c");
 
   base::Result<DataSource> d =
-      dataSourceFromJson(json::parse(R"({"connection_URL": "u", "IS_MONITORED": true})"));
+      readOne<DataSource>(R"({"connection_URL": "u", "IS_MONITORED": true})");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->ConnectionURL, "u");
   EXPECT_TRUE(d->IsMonitored);
 
-  base::Result<DataSource> fromNull = dataSourceFromJson(json(nullptr));
+  base::Result<DataSource> fromNull = readOne<DataSource>("null");
   ASSERT_TRUE(fromNull.ok());
   EXPECT_EQ(*fromNull, DataSource{});
 }
@@ -223,7 +233,7 @@ TEST(RecordReadTest, WrongKindsFailTheWholeRecord) {
   };
   for (const auto& c : resources) {
     SCOPED_TRACE(c.answer);
-    base::Result<Resource> r = resourceFromJson(json::parse(c.answer));
+    base::Result<Resource> r = readOne<Resource>(c.answer);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -244,7 +254,7 @@ TEST(RecordReadTest, WrongKindsFailTheWholeRecord) {
   };
   for (const auto& c : events) {
     SCOPED_TRACE(c.answer);
-    base::Result<Event> e = eventFromJson(json::parse(c.answer));
+    base::Result<Event> e = readOne<Event>(c.answer);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(), c.want);
   }
@@ -252,15 +262,15 @@ TEST(RecordReadTest, WrongKindsFailTheWholeRecord) {
 
 TEST(RecordReadTest, ListsKeepAbsentApartFromEmpty) {
   std::optional<std::vector<Resource>> list;
-  ASSERT_TRUE(readList(json(nullptr), list).ok());
+  ASSERT_TRUE(readList("null", list).ok());
   EXPECT_FALSE(list.has_value());
 
-  ASSERT_TRUE(readList(json::array(), list).ok());
+  ASSERT_TRUE(readList("[]", list).ok());
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
 
   std::optional<std::vector<Event>> events;
-  ASSERT_TRUE(readList(json::parse(R"([{"alert_id":"a"},null,{"alert_id":"b"}])"), events).ok());
+  ASSERT_TRUE(readList(R"([{"alert_id":"a"},null,{"alert_id":"b"}])", events).ok());
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ((*events)[0].EventId, "a");
@@ -269,43 +279,56 @@ TEST(RecordReadTest, ListsKeepAbsentApartFromEmpty) {
 
   // A failure anywhere in the list fails it and leaves the output alone.
   std::optional<std::vector<DataSource>> sources;
-  base::Status bad = readList(json::parse(R"([{"name":"a"},{"is_monitored":1}])"), sources);
+  base::Status bad = readList(R"([{"name":"a"},{"is_monitored":1}])", sources);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "cannot unmarshal number into DataSource.is_monitored of type bool");
   EXPECT_FALSE(sources.has_value());
 
-  base::Status object = readList(json::object(), sources);
+  base::Status object = readList("{}", sources);
   ASSERT_FALSE(object.ok());
   EXPECT_EQ(object.error().message(), "cannot unmarshal object into list of DataSource");
 }
 
-TEST(MemberReadTest, SingleMembersBySameRules) {
-  const json group = json::parse(R"({"Description":"password","count":"3","n":7})");
-  EXPECT_NE(findMember(group, "description"), nullptr);
-  EXPECT_EQ(findMember(group, "missing"), nullptr);
-  EXPECT_EQ(findMember(json::array(), "description"), nullptr);
+TEST(SecretTypesAnswerTest, GroupsBySameRules) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(
+      readSecretTypesAnswer(
+          R"({"alerts":[{"Description":"password","count":3,"n":7},null,{"count":1}]})", names)
+          .ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"password", "", ""}));
 
-  std::string description;
-  ASSERT_TRUE(readStringMember(group, "description", "group", description).ok());
-  EXPECT_EQ(description, "password");
-
-  std::int64_t n = -1;
-  ASSERT_TRUE(readInt64Member(group, "n", "group", n).ok());
-  EXPECT_EQ(n, 7);
-  std::int64_t absent = 42;
-  ASSERT_TRUE(readInt64Member(group, "absent", "group", absent).ok());
-  EXPECT_EQ(absent, 42);
-
-  std::int64_t count = 0;
-  base::Status s = readInt64Member(group, "count", "group", count);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "cannot unmarshal string into group.count of type int64");
-
-  bool flag = false;
-  base::Status b = readBoolMember(group, "n", "answer", flag);
-  ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().message(), "cannot unmarshal number into answer.n of type bool");
+  const struct {
+    const char* answer;
+    std::string want;  // the names joined by commas, or the failure
+  } cases[] = {
+      {"null", ""},
+      {R"({"other":1})", ""},
+      {R"({"alerts":null})", ""},
+      {R"({"alerts":[]})", ""},
+      {R"({"alerts":[{"description":"password","count":"3"}]})",
+       "cannot unmarshal string into group.count of type int64"},
+      {R"({"alerts":[{"description":7,"count":"3"}]})",
+       "cannot unmarshal number into group.description of type string"},
+      {R"({"alerts":[{"description":"x","count":1.5}]})",
+       "cannot unmarshal number 1.5 into group.count of type int64"},
+      {R"({"alerts":{"description":"x"}})", "cannot read object into the list of groups"},
+      {R"({"alerts":["x"]})", "cannot read string into a group"},
+      {R"([{"description":"x"}])", "cannot read array into the secret type answer object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::vector<std::string> read{"untouched"};
+    const base::Status s = readSecretTypesAnswer(c.answer, read);
+    std::string got;
+    if (s.ok()) {
+      for (const std::string& name : read) got += (got.empty() ? "" : ",") + name;
+    } else {
+      got = s.error().message();
+      EXPECT_EQ(read, std::vector<std::string>{"untouched"});
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace
