@@ -149,7 +149,7 @@ std::string Server::dispatch(const base::Context& ctx, const std::string& method
   if (isModernRequest(method, args)) {
     ModernReply reply = modernReply(ctx, method, args);
     if (reply.code == 0) return resultAnswer(id, reply.result);
-    if (reply.data.is_null()) return errorAnswer(id, reply.code, std::move(reply.message));
+    if (reply.data.is_null()) return errorAnswer(id, reply.code, reply.message);
     return errorAnswerWithData(id, reply.code, reply.message, reply.data);
   }
 
