@@ -39,7 +39,9 @@ class DocumentBuilder final : public JsonSax {
   bool boolean(bool v) override { return put(v); }
   bool number_integer(Json::number_integer_t v) override { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) override { return put(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) override { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) override {
+    return put(v);
+  }
   // A long string is moved, a short one copied: the reader keeps its buffer for the next.
   bool string(Json::string_t& v) override {
     constexpr std::size_t kLong = 4096;

@@ -288,7 +288,8 @@ class AnswerReader final : public base::JsonSax {
     }
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Json::exception& error) override {
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Json::exception& error) override {
     libraryFailure_ = error.what();
     return false;
   }
