@@ -31,46 +31,47 @@ bool isLowSurrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
 // Builds the document as the library's own builder does (a later member of the same name
 // replaces an earlier one), but moves each string into it rather than copying it.
-class DocumentBuilder {
+class DocumentBuilder final : public JsonSax {
  public:
   explicit DocumentBuilder(Json& root) : root_(root) {}
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v); }
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(Json::number_integer_t v) override { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) override { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) override {
+    return put(v);
+  }
   // A long string is moved, a short one copied: the reader keeps its buffer for the next.
-  bool string(Json::string_t& v) {
+  bool string(Json::string_t& v) override {
     constexpr std::size_t kLong = 4096;
     return v.size() >= kLong ? put(std::move(v)) : put(v);
   }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t /*size*/) {
+  bool binary(Json::binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t /*size*/) override {
     put(Json::value_t::object);
     open_.push_back(last_);
     return true;
   }
-  bool key(Json::string_t& name) {
+  bool key(Json::string_t& name) override {
     member_ = &(*open_.back())[std::move(name)];
     return true;
   }
-  bool end_object() {
+  bool end_object() override {
     open_.pop_back();
     return true;
   }
-  bool start_array(std::size_t /*size*/) {
+  bool start_array(std::size_t /*size*/) override {
     put(Json::value_t::array);
     open_.push_back(last_);
     return true;
   }
-  bool end_array() {
+  bool end_array() override {
     open_.pop_back();
     return true;
   }
-  template <class Exception>
   bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const Exception& /*error*/) {
+                   const Json::exception& /*error*/) override {
     return false;
   }
 
@@ -190,6 +191,12 @@ void RepairedJsonText::escape() {
     }
   }
   left_ = pos_ - start;
+}
+
+bool readRepaired(std::string_view text, JsonRepairs repairs, JsonSax& handler) {
+  if (!RepairedJsonText::needed(text, repairs)) return readJsonText(text, handler);
+  RepairedJsonText input(text, repairs);
+  return Json::sax_parse(input.begin(), input.end(), &handler, Json::input_format_t::json, true);
 }
 
 Json readRepairedJson(std::string_view text, JsonRepairs repairs) {

@@ -88,15 +88,15 @@ class RepairedJsonText {
   bool replacement_ = false;
 };
 
-// Hands the values of `text`, repaired, to `handler` (a SAX handler of the JSON library); false
-// when the library refuses the text. A text that needs no repair is given as it stands.
-template <typename Handler>
-bool readRepaired(std::string_view text, JsonRepairs repairs, Handler& handler) {
-  using Json = nlohmann::json;
-  if (!RepairedJsonText::needed(text, repairs)) return Json::sax_parse(text, &handler);
-  RepairedJsonText input(text, repairs);
-  return Json::sax_parse(input.begin(), input.end(), &handler, Json::input_format_t::json, true);
-}
+// The JSON library's SAX interface, to which readRepaired hands a text's values.
+using JsonSax = nlohmann::json_sax<nlohmann::json>;
+
+// Hands the values of `text`, repaired, to `handler`; false when the library refuses the text. A
+// text that needs no repair is given as it stands.
+bool readRepaired(std::string_view text, JsonRepairs repairs, JsonSax& handler);
+
+// Hands the values of `text` as it stands to `handler`; false when the library refuses the text.
+bool readJsonText(std::string_view text, JsonSax& handler);
 
 // The document of `text` as the library builds it, with the repairs; a discarded value when the
 // library refuses the text. Strings are moved into the document rather than copied: a line may

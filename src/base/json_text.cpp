@@ -1,5 +1,6 @@
 #include "base/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -14,11 +15,13 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// What each ASCII byte becomes inside a string: 0 for itself, the letter of its short escape, or
-// 'u' for \u00xx.
-constexpr std::array<char, 128> escapeTable(JsonEscapes escapes) {
-  std::array<char, 128> table{};
+// What each byte becomes inside a string: 0 for itself, the letter of its short escape, 'u' for
+// \u00xx, or kNonAscii where a character of 0x80 and above starts.
+constexpr char kNonAscii = 1;
+constexpr std::array<char, 256> escapeTable(JsonEscapes escapes) {
+  std::array<char, 256> table{};
   for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (std::size_t c = 0x80; c < 0x100; ++c) table[c] = kNonAscii;
   table['"'] = '"';
   table['\\'] = '\\';
   table['\b'] = 'b';
@@ -29,26 +32,25 @@ constexpr std::array<char, 128> escapeTable(JsonEscapes escapes) {
   if (escapes == JsonEscapes::kEmbeddable) table['<'] = table['>'] = table['&'] = 'u';
   return table;
 }
-constexpr std::array<char, 128> kEmbeddableTable = escapeTable(JsonEscapes::kEmbeddable);
-constexpr std::array<char, 128> kLibraryTable = escapeTable(JsonEscapes::kLibrary);
+constexpr std::array<char, 256> kEmbeddableTable = escapeTable(JsonEscapes::kEmbeddable);
+constexpr std::array<char, 256> kLibraryTable = escapeTable(JsonEscapes::kLibrary);
 
-void appendUnicodeEscape(std::string& out, char32_t code) {
-  const char escape[6] = {'\\',
-                          'u',
-                          kHex[(code >> 12) & 0xFu],
-                          kHex[(code >> 8) & 0xFu],
-                          kHex[(code >> 4) & 0xFu],
-                          kHex[code & 0xFu]};
-  out.append(escape, sizeof escape);
+// The longest that one character of a string becomes: \u00xx, or \u2028 for three bytes.
+constexpr std::size_t kLongestEscape = 6;
+
+char* writeUnicodeEscape(char* w, char32_t code) {
+  *w++ = '\\';
+  *w++ = 'u';
+  *w++ = kHex[(code >> 12) & 0xFu];
+  *w++ = kHex[(code >> 8) & 0xFu];
+  *w++ = kHex[(code >> 4) & 0xFu];
+  *w++ = kHex[code & 0xFu];
+  return w;
 }
 
-void appendEscape(std::string& out, const std::array<char, 128>& table, unsigned char c) {
-  if (table[c] == 'u') {
-    appendUnicodeEscape(out, c);
-  } else {
-    const char escape[2] = {'\\', table[c]};
-    out.append(escape, sizeof escape);
-  }
+void appendUnicodeEscape(std::string& out, char32_t code) {
+  char escape[kLongestEscape];
+  out.append(escape, writeUnicodeEscape(escape, code));
 }
 
 // The bytes at `pos`, where no valid UTF-8 character starts, that the JSON library replaces with
@@ -79,22 +81,29 @@ std::size_t brokenSequenceSize(std::string_view s, std::size_t pos) {
   return size;
 }
 
-// Appends the character at `pos`, a byte of 0x80 or above, as a string of the given form holds
-// it, and returns how many bytes of `s` it took.
-std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t pos,
-                           JsonEscapes escapes) {
+// Writes the character at `pos`, a byte of 0x80 or above, as a string of the given form holds it
+// (at most kLongestEscape bytes), and sets `taken` to how many bytes of `s` it took.
+char* writeNonAscii(char* w, std::string_view s, std::size_t pos, JsonEscapes escapes,
+                    std::size_t& taken) {
   std::size_t size = 1;
   const char32_t cp = decodeUtf8(s, pos, size);
   if (cp == 0xFFFD && size == 1) {
-    out += kReplacement;
-    return escapes == JsonEscapes::kLibrary ? brokenSequenceSize(s, pos) : 1;
+    taken = escapes == JsonEscapes::kLibrary ? brokenSequenceSize(s, pos) : 1;
+    return std::copy(kReplacement.begin(), kReplacement.end(), w);
   }
+  taken = size;
   if ((cp == 0x2028 || cp == 0x2029) && escapes == JsonEscapes::kEmbeddable) {
-    appendUnicodeEscape(out, cp);
-  } else {
-    out.append(s.data() + pos, size);
+    return writeUnicodeEscape(w, cp);
   }
-  return size;
+  return std::copy_n(s.data() + pos, size, w);
+}
+
+std::size_t appendNonAscii(std::string& out, std::string_view s, std::size_t pos,
+                           JsonEscapes escapes) {
+  char written[kLongestEscape];
+  std::size_t taken = 0;
+  out.append(written, writeNonAscii(written, s, pos, escapes, taken));
+  return taken;
 }
 
 // One pass over the grammar of a JSON text, without recursion, so that deep nesting costs heap,
@@ -374,28 +383,47 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendJsonString(std::string& out, std::string_view s, JsonEscapes escapes) {
-  const std::array<char, 128>& table =
+  const std::array<char, 256>& table =
       escapes == JsonEscapes::kEmbeddable ? kEmbeddableTable : kLibraryTable;
-  out += '"';
-  std::size_t written = 0;  // `s` is in `out` up to here
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && table[c] == 0) {
-      ++i;
+  // Written in place. The room is the text's size and a margin; an escape that would eat into
+  // the room the bytes still to come need grows it first, so that plain bytes never check.
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  std::size_t at = out.size();
+  out.resize(at + s.size() + 2 + 4 * kLongestEscape);
+  char* w = out.data() + at;
+  char* room = out.data() + out.size();
+  *w++ = '"';
+  while (in != end) {
+    const char escape = table[static_cast<unsigned char>(*in)];
+    if (escape == 0) {
+      *w++ = *in++;
       continue;
     }
-    out.append(s.data() + written, i - written);
-    if (c < 0x80) {
-      appendEscape(out, table, c);
-      ++i;
-    } else {
-      i += appendNonAscii(out, s, i, escapes);
+    const auto c = static_cast<unsigned char>(*in);
+    const auto left = static_cast<std::size_t>(end - in);
+    if (static_cast<std::size_t>(room - w) < left + kLongestEscape + 1) {
+      at = static_cast<std::size_t>(w - out.data());
+      out.resize(out.size() + std::max(out.size() - at, left) + kLongestEscape);
+      w = out.data() + at;
+      room = out.data() + out.size();
     }
-    written = i;
+    if (escape == kNonAscii) {
+      std::size_t taken = 0;
+      w = writeNonAscii(w, s, static_cast<std::size_t>(in - s.data()), escapes, taken);
+      in += taken;
+    } else {
+      if (escape == 'u') {
+        w = writeUnicodeEscape(w, c);
+      } else {
+        *w++ = '\\';
+        *w++ = escape;
+      }
+      ++in;
+    }
   }
-  out.append(s.data() + written, s.size() - written);
-  out += '"';
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 JsonScan scanJson(std::string_view text, JsonBounds bounds, std::string_view member) {

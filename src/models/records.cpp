@@ -1,5 +1,6 @@
 #include "models/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -28,11 +29,15 @@ void appendInteger(std::string& out, std::int64_t value) {
 
 // `"key":` after a comma unless it is the first member; our keys need no escape.
 void appendKey(std::string& out, std::string_view key, bool& first) {
-  if (!first) out += ',';
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + (first ? 3 : 4));
+  char* w = out.data() + at;
+  if (!first) *w++ = ',';
   first = false;
-  out += '"';
-  out += key;
-  out += "\":";
+  *w++ = '"';
+  w = std::copy(key.begin(), key.end(), w);
+  *w++ = '"';
+  *w = ':';
 }
 
 template <typename Record>
@@ -96,9 +101,13 @@ void append(std::string& out, const Filter& f) {
   out += '}';
 }
 
+// Room for a typical record up front spares a list most of the copies of growing.
+constexpr std::size_t kRecordSizeGuess = 512;
+
 template <typename T>
 std::string listJson(const std::vector<T>& list) {
   std::string out = "[";
+  out.reserve(kRecordSizeGuess * list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
     append(out, list[i]);
@@ -215,7 +224,7 @@ constexpr AnswerShape kSecretTypeAnswer{true, "cannot read {} into the secret ty
 // table order, and the first that does not fit fails the list. A failure does not stop the
 // reading: the library still has to find the text valid, or its failure counts instead.
 template <typename Record>
-class AnswerReader {
+class AnswerReader final : public base::JsonSax {
  public:
   explicit AnswerReader(const AnswerShape& shape) : shape_(shape), listMatch_("alerts") {}
 
@@ -228,49 +237,49 @@ class AnswerReader {
   }
 
   // The SAX interface.
-  bool null() {
+  bool null() override {
     (void)scalar(Kind::kNull);
     return true;
   }
-  bool boolean(bool v) {
+  bool boolean(bool v) override {
     if (Slot* slot = scalar(Kind::kBool)) slot->flag = v;
     return true;
   }
-  bool number_integer(Json::number_integer_t v) {
+  bool number_integer(Json::number_integer_t v) override {
     if (Slot* slot = scalar(Kind::kNumber)) slot->number = v;
     return true;
   }
-  bool number_unsigned(Json::number_unsigned_t v) {
+  bool number_unsigned(Json::number_unsigned_t v) override {
     if (Slot* slot = scalar(Kind::kNumber)) slot->number = v;
     return true;
   }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) override {
     if (Slot* slot = scalar(Kind::kNumber)) slot->number = v;
     return true;
   }
-  bool string(Json::string_t& v) {
+  bool string(Json::string_t& v) override {
     // Copied: the library's buffer and the slot's keep their room for the next string.
     if (Slot* slot = scalar(Kind::kString)) slot->text.assign(v);
     return true;
   }
-  bool binary(Json::binary_t& /*v*/) { return true; }  // not in JSON texts
-  bool start_object(std::size_t /*size*/) {
+  bool binary(Json::binary_t& /*v*/) override { return true; }  // not in JSON texts
+  bool start_object(std::size_t /*size*/) override {
     open(Kind::kObject);
     return true;
   }
-  bool start_array(std::size_t /*size*/) {
+  bool start_array(std::size_t /*size*/) override {
     open(Kind::kArray);
     return true;
   }
-  bool end_object() {
+  bool end_object() override {
     close();
     return true;
   }
-  bool end_array() {
+  bool end_array() override {
     close();
     return true;
   }
-  bool key(Json::string_t& name) {
+  bool key(Json::string_t& name) override {
     if (skipped_ > 0) return true;
     if (at_ == At::kAnswerObject) {
       listMember_ = listMatch_.claim(name);
@@ -279,8 +288,8 @@ class AnswerReader {
     }
     return true;
   }
-  template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Json::exception& error) override {
     libraryFailure_ = error.what();
     return false;
   }
@@ -420,16 +429,18 @@ class AnswerReader {
   }
 
   void endRecord() {
-    Record record;
+    Record& record = list_->emplace_back();
     for (std::size_t i = 0; i < kFieldCount; ++i) {
       const Field<Record>& field = Schema<Record>::kFields[i];
       Slot& slot = slots_[i];
       if (slot.kind == Kind::kNone || slot.kind == Kind::kNull) continue;
       const bool filled = std::visit(
           [&](auto member) { return fill(field.key, slot, record.*member); }, field.member);
-      if (!filled) return;
+      if (!filled) {
+        list_->pop_back();
+        return;
+      }
     }
-    list_->push_back(std::move(record));
   }
 
   bool fill(std::string_view key, Slot& slot, std::string& out) {
