@@ -1,7 +1,8 @@
 // Where the JSON library parses a text that needs no repair: nearly every text this server reads.
 // It is a file of its own because GCC inlines the library's per-byte lexer calls only in a small
 // unit, which halves the cost of a parse; the input's iterator is a type of this file, so that the
-// linker cannot take another unit's out-of-line copy of the lexer instead.
+// linker cannot take another unit's out-of-line copy of the lexer instead. Repaired texts are
+// parsed in json_parse_repaired.cpp for the same reason: in one unit, neither lexer is inlined.
 #include <cstddef>
 #include <iterator>
 

@@ -196,7 +196,7 @@ void RepairedJsonText::escape() {
 bool readRepaired(std::string_view text, JsonRepairs repairs, JsonSax& handler) {
   if (!RepairedJsonText::needed(text, repairs)) return readJsonText(text, handler);
   RepairedJsonText input(text, repairs);
-  return Json::sax_parse(input.begin(), input.end(), &handler, Json::input_format_t::json, true);
+  return readJsonText(input, handler);
 }
 
 Json readRepairedJson(std::string_view text, JsonRepairs repairs) {

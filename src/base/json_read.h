@@ -95,8 +95,10 @@ using JsonSax = nlohmann::json_sax<nlohmann::json>;
 // text that needs no repair is given as it stands.
 bool readRepaired(std::string_view text, JsonRepairs repairs, JsonSax& handler);
 
-// Hands the values of `text` as it stands to `handler`; false when the library refuses the text.
+// Hands the values of `text` as it stands, or as repaired, to `handler`; false when the library
+// refuses the text. Each is parsed in a small file of its own (see there why).
 bool readJsonText(std::string_view text, JsonSax& handler);
+bool readJsonText(RepairedJsonText& text, JsonSax& handler);
 
 // The document of `text` as the library builds it, with the repairs; a discarded value when the
 // library refuses the text. Strings are moved into the document rather than copied: a line may
