@@ -437,8 +437,8 @@ std::string argName(const Command& c) {
   return base::toLower(c.use.substr(open + 1, close - open - 1));
 }
 
-// One `_arguments` specification per flag: '(-h --help)'{-h,--help}'[help for x]'.
-std::string zshFlagSpecs(const Command& c, std::string_view indent) {
+// One `_arguments` entry per flag: '(-h --help)'{-h,--help}'[help for x]'.
+std::string zshFlagEntries(const Command& c, std::string_view indent) {
   std::string out;
   for (const Flag& f : allFlags(c)) {
     std::string description;
@@ -446,10 +446,10 @@ std::string zshFlagSpecs(const Command& c, std::string_view indent) {
       if (ch == '[' || ch == ']') description += '\\';
       description += ch;
     }
-    std::string spec;
+    std::string entry;
     if (f.shorthand != 0) {
-      spec = fmt::format("'(-{0} --{1})'{{-{0},--{1}}}{2}", f.shorthand, f.name,
-                         singleQuoted("[" + description + "]", false));
+      entry = fmt::format("'(-{0} --{1})'{{-{0},--{1}}}{2}", f.shorthand, f.name,
+                          singleQuoted("[" + description + "]", false));
     } else {
       std::string tail;
       if (!f.isBool) {
@@ -457,10 +457,10 @@ std::string zshFlagSpecs(const Command& c, std::string_view indent) {
                : f.value == Flag::Value::kSetting ? ":setting:"
                                                   : ":" + f.name + ":";
       }
-      spec = singleQuoted(
+      entry = singleQuoted(
           fmt::format("{}--{}[{}]{}", f.repeatable ? "*" : "", f.name, description, tail), false);
     }
-    out += fmt::format(" \\\n{}{}", indent, spec);
+    out += fmt::format(" \\\n{}{}", indent, entry);
   }
   return out;
 }
@@ -478,7 +478,7 @@ std::string zshCompletion(const Command& root) {
       for (const Command& sub : s.subs) words += " " + singleQuoted(sub.name, false);
       body = fmt::format("local -a subs; subs=({}); _describe '{}' subs", words.substr(1), s.name);
     } else {
-      body = "_arguments" + zshFlagSpecs(s, "                        ");
+      body = "_arguments" + zshFlagEntries(s, "                        ");
       if (!s.argWords.empty()) {
         body +=
             fmt::format(" \\\n                        '1:{}:({})'", argName(s), joined(s.argWords));
@@ -507,7 +507,7 @@ _{root}() {{
 }}
 )zsh",
                      fmt::arg("root", root.name), fmt::arg("commands", commands),
-                     fmt::arg("rootFlags", zshFlagSpecs(root, "        ")),
+                     fmt::arg("rootFlags", zshFlagEntries(root, "        ")),
                      fmt::arg("cases", cases));
 }
 
