@@ -18,8 +18,8 @@
 #include "check.h"
 #include "mcp/server.h"
 #include "models/client_interface.h"
-#include "server/server.h"
-#include "server/wiring.h"
+#include "serve/stdio_server.h"
+#include "serve/wiring.h"
 #include "version/version.h"
 
 namespace {
@@ -112,8 +112,8 @@ class EchoClient final : public models::PelluxClient {
 struct Fixture {
   Fixture()
       : logger(::open("/dev/null", O_WRONLY | O_CLOEXEC), base::Level::kDebug),
-        server(server::newServer(version::baseVersion())) {
-    server::initTools(*server, client, logger);
+        server(serve::newServer(version::baseVersion())) {
+    serve::initTools(*server, client, logger);
   }
   base::Logger logger;
   EchoClient client;

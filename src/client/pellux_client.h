@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "config/config.h"
+#include "config/zel_config.h"
 #include "models/client_interface.h"
 #include "oauth2/token.h"
 #include "retryhttp/client.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "config/config.h"
-#include "oauth2/config.h"
+#include "config/zel_config.h"
+#include "oauth2/login_config.h"
 
 namespace config {
 

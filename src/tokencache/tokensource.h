@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "oauth2/config.h"
+#include "oauth2/login_config.h"
 #include "oauth2/token.h"
 #include "tokencache/cache.h"
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "config/config.h"
 #include "config/defaults.h"
 #include "config/zel.h"
+#include "config/zel_config.h"
 #include "provider.h"
 #include "tokencache/tokensource.h"
 

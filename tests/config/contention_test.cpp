@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "config/config.h"
 #include "config/provider.h"
+#include "config/zel_config.h"
 #include "oauth2/clientcredentials.h"
 #include "tokencache/cache.h"
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "config/config.h"
 #include "config/provider.h"
+#include "config/zel_config.h"
 #include "oauth2/clientcredentials.h"
 #include "pooledhttp/form.h"
 #include "tokencache/cache.h"

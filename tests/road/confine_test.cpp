@@ -20,9 +20,9 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "e2e/child.h"
-#include "server/confine.h"
-#include "server/server.h"
-#include "server/wiring.h"
+#include "serve/confine.h"
+#include "serve/stdio_server.h"
+#include "serve/wiring.h"
 #include "support/sandbox_process.h"
 
 namespace {
@@ -91,13 +91,13 @@ class ConfineTest : public ::testing::Test {
     const std::string report = inChild([&] {
       for (const auto& [name, value] : sandbox_->serverEnv(home))
         ::setenv(name.c_str(), value.c_str(), 1);
-      ::setenv(server::kNoConfineVariable, noConfine.c_str(), 1);
+      ::setenv(serve::kNoConfineVariable, noConfine.c_str(), 1);
       const base::EnvLookup env = base::processEnv();
       base::Logger logger(2, base::Level::kError);
-      std::unique_ptr<mcp::Server> mcp = server::newServer("1.0.0");
-      auto client = server::initWiring(*mcp, logger, sandbox_->projectId(), sandbox_->clientId(),
-                                       sandbox_->clientSecret(),
-                                       [env] { return server::confineToolThread(env); });
+      std::unique_ptr<mcp::Server> mcp = serve::newServer("1.0.0");
+      auto client = serve::initWiring(*mcp, logger, sandbox_->projectId(), sandbox_->clientId(),
+                                      sandbox_->clientSecret(),
+                                      [env] { return serve::confineToolThread(env); });
       if (!client.ok()) return Json{{"failure", client.error().message()}}.dump();
 
       Json loopReport;
@@ -124,7 +124,7 @@ class ConfineTest : public ::testing::Test {
         loopReport["cacheDir"] = createFile(cacheDir + "/loop.txt");
         loopReport["exec"] = runProgram();
       });
-      const base::Status mainStep = server::confineMainThread(logger, env);
+      const base::Status mainStep = serve::confineMainThread(logger, env);
       mainConfined.set_value();
       loop.join();
       if (!mainStep.ok()) return Json{{"failure", mainStep.error().message()}}.dump();
@@ -146,7 +146,7 @@ class ConfineTest : public ::testing::Test {
 };
 
 TEST_F(ConfineTest, TheLoopThreadConfinesItselfAtTheFirstToolCallAndTheMainThreadAtStartUp) {
-  if (server::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
+  if (serve::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
   const Json got = probe("");
   SCOPED_TRACE(got.dump());
   const Json& loop = got["loop"];

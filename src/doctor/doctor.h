@@ -1,0 +1,39 @@
+// `doctor`: checks the whole road from the environment to one search in the project, in order,
+// and says what to fix. It reads what `stdio` reads and changes nothing that a tool call would not
+// change (it may fetch and cache a token).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+
+namespace doctor {
+
+struct DoctorOptions {
+  bool json = false;  // one JSON object instead of lines
+};
+
+enum class Mark { kPass, kWarn, kFail, kSkip };
+
+struct CheckResult {
+  std::string name;  // "variables", "settings", ...
+  Mark mark = Mark::kPass;
+  std::string found;  // what was found; never a secret or a token
+  std::string fix;    // one sentence, for a failure
+};
+
+// Runs the seven checks against the environment `env` (HOME included).
+std::vector<CheckResult> runChecks(const base::EnvLookup& env);
+
+// The lines (or the JSON object) for the results, the summary last.
+std::string formatResults(const std::vector<CheckResult>& results, const DoctorOptions& options);
+
+// Runs the checks, writes the report to `out` and returns the exit status: 0 when no check
+// failed, 1 otherwise.
+int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out);
+
+// "14 chars, sha256 1a2b3c4d": identifies a value without showing it.
+std::string fingerprint(const std::string& value);
+
+}  // namespace doctor

@@ -1,0 +1,429 @@
+#include "registration/client_config.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "registration/settings_merge.h"
+
+namespace registration {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kClientID = "ZEL_CLIENT_ID";
+constexpr const char* kClientSecret = "ZEL_CLIENT_SECRET";
+constexpr const char* kProjectID = "ZEL_PROJECT_ID";
+
+// How a client's file refers to a value it does not hold itself.
+enum class Placeholder {
+  kBraces,    // ${NAME}, expanded from the client's environment
+  kEnvColon,  // ${env:NAME}
+  kInput,     // ${input:ID}, asked once and kept in the editor's secret storage
+  kForward,   // left out of the entry and named in env_vars: the client passes its own value on
+  kFillIn,    // no expansion: a marker the user replaces by hand
+};
+
+// The client's own registration command, when it has one.
+enum class OwnCommand { kNone, kClaudeAddJson, kGeminiAdd, kCodexAdd, kCodeAddMcp };
+
+// Where a client's user settings live, relative to a base directory.
+enum class Base { kNone, kHome, kConfigHome, kCodexHome };
+
+struct Client {
+  const char* name;
+  const char* title;
+  OwnCommand own;
+  SettingsFormat format;
+  bool typed;  // the entry carries "type": "stdio"
+  Placeholder placeholder;
+  Base base;
+  const char* userFile;     // under `base`
+  const char* projectFile;  // a project's own file, for the list; may be null
+};
+
+constexpr std::array<Client, 9> kClients = {{
+    {"claude-code", "Claude Code", OwnCommand::kClaudeAddJson, SettingsFormat::kMcpServers, true,
+     Placeholder::kBraces, Base::kNone, nullptr, ".mcp.json"},
+    {"claude-desktop", "Claude Desktop", OwnCommand::kNone, SettingsFormat::kMcpServers, false,
+     Placeholder::kFillIn, Base::kConfigHome, "Claude/claude_desktop_config.json", nullptr},
+    {"cursor", "Cursor", OwnCommand::kNone, SettingsFormat::kMcpServers, false,
+     Placeholder::kEnvColon, Base::kHome, ".cursor/mcp.json", ".cursor/mcp.json"},
+    {"vscode", "VS Code", OwnCommand::kCodeAddMcp, SettingsFormat::kVSCode, true,
+     Placeholder::kInput, Base::kConfigHome, "Code/User/mcp.json", ".vscode/mcp.json"},
+    {"windsurf", "Windsurf", OwnCommand::kNone, SettingsFormat::kMcpServers, false,
+     Placeholder::kEnvColon, Base::kHome, ".codeium/windsurf/mcp_config.json", nullptr},
+    {"gemini", "Gemini CLI", OwnCommand::kGeminiAdd, SettingsFormat::kMcpServers, false,
+     Placeholder::kBraces, Base::kHome, ".gemini/settings.json", ".gemini/settings.json"},
+    {"codex", "Codex CLI", OwnCommand::kCodexAdd, SettingsFormat::kCodexToml, false,
+     Placeholder::kForward, Base::kCodexHome, "config.toml", ".codex/config.toml"},
+    {"zed", "Zed", OwnCommand::kNone, SettingsFormat::kContextServers, false, Placeholder::kFillIn,
+     Base::kConfigHome, "zed/settings.json", nullptr},
+    {"generic", "any other client that reads an mcpServers JSON file", OwnCommand::kNone,
+     SettingsFormat::kMcpServers, false, Placeholder::kFillIn, Base::kNone, nullptr, nullptr},
+}};
+
+struct Mandatory {
+  const char* name;
+  const char* inputID;
+  const char* description;
+};
+
+constexpr std::array<Mandatory, 3> kMandatory = {{
+    {kClientID, "zel-client-id", "ZEL service principal client ID"},
+    {kClientSecret, "zel-client-secret", "ZEL service principal client secret"},
+    {kProjectID, "zel-project-id", "Ostrel Pellux project ID"},
+}};
+
+const char* ownCommandName(OwnCommand own) {
+  switch (own) {
+    case OwnCommand::kClaudeAddJson:
+      return "claude mcp add-json";
+    case OwnCommand::kGeminiAdd:
+      return "gemini mcp add";
+    case OwnCommand::kCodexAdd:
+      return "codex mcp add";
+    case OwnCommand::kCodeAddMcp:
+      return "code --add-mcp";
+    case OwnCommand::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// The user file as the help shows it: "~/.gemini/settings.json".
+std::string userFileShown(const Client& c) {
+  switch (c.base) {
+    case Base::kHome:
+      return fmt::format("~/{}", c.userFile);
+    case Base::kConfigHome:
+      return fmt::format("~/.config/{}", c.userFile);
+    case Base::kCodexHome:
+      return fmt::format("~/.codex/{}", c.userFile);
+    case Base::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string describe(const Client& c) {
+  std::string out = c.title;
+  const char* own = ownCommandName(c.own);
+  const std::string user = userFileShown(c);
+  if (own != nullptr) out += fmt::format(": `{}`", own);
+  if (!user.empty()) out += fmt::format("{} {}", own != nullptr ? ", or" : ":", user);
+  if (user.empty()) {
+    out += c.projectFile != nullptr
+               ? fmt::format("; --write needs --file, such as a project's {}", c.projectFile)
+               : std::string("; --write needs --file");
+  } else if (c.projectFile != nullptr) {
+    out += fmt::format("; --file {} for a project", c.projectFile);
+  }
+  return out;
+}
+
+const Client* findClient(std::string_view name) {
+  const auto* it = std::find_if(kClients.begin(), kClients.end(),
+                                [&](const Client& c) { return c.name == name; });
+  return it == kClients.end() ? nullptr : it;
+}
+
+base::Error unknownClient(std::string_view client) {
+  std::string names;
+  for (const Client& c : kClients) names += fmt::format("{}{}", names.empty() ? "" : ", ", c.name);
+  return base::Error(fmt::format("unknown client {} (one of: {})", base::quote(client), names));
+}
+
+std::string placeholderFor(Placeholder style, const Mandatory& m) {
+  switch (style) {
+    case Placeholder::kBraces:
+      return fmt::format("${{{}}}", m.name);
+    case Placeholder::kEnvColon:
+      return fmt::format("${{env:{}}}", m.name);
+    case Placeholder::kInput:
+      return fmt::format("${{input:{}}}", m.inputID);
+    case Placeholder::kForward:
+    case Placeholder::kFillIn:
+      break;
+  }
+  return fmt::format("<{}>", m.description);
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+struct Variable {
+  std::string name;
+  std::string value;
+  const Mandatory* prompted = nullptr;  // VS Code: the value is an input of this variable
+  bool forwarded = false;               // Codex: named in env_vars, no value in the file
+  bool fillIn = false;                  // a <...> marker
+};
+
+// The server's environment in the entry: the three mandatory variables first, then --env.
+base::Result<std::vector<Variable>> variables(const Client& client, const SnippetOptions& o,
+                                              const base::EnvLookup& env) {
+  std::vector<Variable> vars;
+  const bool withEnv = o.withEnv || o.withSecret;
+  for (const Mandatory& m : kMandatory) {
+    const bool secret = std::string_view(m.name) == kClientSecret;
+    if (secret ? o.withSecret : withEnv) {
+      const std::string value = env(m.name).value_or("");
+      if (value.empty()) return base::Error(fmt::format("{} is not set", m.name));
+      vars.push_back({m.name, value});
+    } else {
+      Variable v{m.name, placeholderFor(client.placeholder, m)};
+      v.prompted = client.placeholder == Placeholder::kInput ? &m : nullptr;
+      v.forwarded = client.placeholder == Placeholder::kForward;
+      v.fillIn = client.placeholder == Placeholder::kFillIn;
+      vars.push_back(std::move(v));
+    }
+  }
+  for (const std::string& word : o.extraEnv) {
+    const std::size_t eq = word.find('=');
+    const std::string name = word.substr(0, eq);
+    if (eq == std::string::npos || !validName(name)) {
+      return base::Error(fmt::format("invalid --env value {}: want NAME=VALUE", base::quote(word)));
+    }
+    if (name == kClientSecret) {
+      return base::Error("--env cannot set ZEL_CLIENT_SECRET: use --with-secret");
+    }
+    Variable v{name, word.substr(eq + 1)};
+    auto same =
+        std::find_if(vars.begin(), vars.end(), [&](const Variable& x) { return x.name == name; });
+    if (same != vars.end()) {
+      *same = std::move(v);
+    } else {
+      vars.push_back(std::move(v));
+    }
+  }
+  return vars;
+}
+
+std::string dumpJSON(const ordered_json& doc, int indent) {
+  return doc.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ordered_json serverEntry(const Client& c, const SnippetOptions& o,
+                         const std::vector<Variable>& vars) {
+  ordered_json entry = ordered_json::object();
+  if (c.format == SettingsFormat::kContextServers) entry["source"] = "custom";
+  if (c.typed) entry["type"] = "stdio";
+  entry["command"] = o.command;
+  entry["args"] = ordered_json::array({"stdio"});
+  ordered_json env = ordered_json::object();
+  ordered_json forwarded = ordered_json::array();
+  for (const Variable& v : vars) {
+    if (v.forwarded) {
+      forwarded.push_back(v.name);
+    } else {
+      env[v.name] = v.value;
+    }
+  }
+  // In the order the TOML library writes a table: plain values before tables.
+  const bool forwarding = !forwarded.empty();
+  if (forwarding) entry["env_vars"] = std::move(forwarded);
+  if (!env.empty() || !forwarding) entry["env"] = std::move(env);
+  return entry;
+}
+
+ordered_json vscodeInputs(const std::vector<Variable>& vars) {
+  ordered_json inputs = ordered_json::array();
+  for (const Variable& v : vars) {
+    if (v.prompted == nullptr) continue;
+    ordered_json input = {{"type", "promptString"},
+                          {"id", v.prompted->inputID},
+                          {"description", v.prompted->description}};
+    if (v.name == kClientSecret) input["password"] = true;
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+Registration registrationOf(const Client& c, const SnippetOptions& o,
+                            const std::vector<Variable>& vars) {
+  Registration r;
+  r.format = c.format;
+  r.name = o.serverName;
+  r.server = serverEntry(c, o, vars);
+  r.inputs = vscodeInputs(vars);
+  r.fillIn = std::any_of(vars.begin(), vars.end(), [](const Variable& v) { return v.fillIn; });
+  return r;
+}
+
+// The whole document a file of this client would hold with only our entry.
+ordered_json documentOf(const Registration& r) {
+  ordered_json doc = ordered_json::object();
+  if (!r.inputs.empty()) doc["inputs"] = r.inputs;
+  doc[std::string(settingsKey(r.format))][r.name] = r.server;
+  return doc;
+}
+
+// The client's own command line for the entry, or "" where it cannot express it.
+std::string ownCommandLine(const Client& c, const Registration& r) {
+  std::string line;
+  switch (c.own) {
+    case OwnCommand::kClaudeAddJson:
+      return fmt::format("claude mcp add-json {} {} -s user", shellQuote(r.name),
+                         shellQuote(dumpJSON(r.server, -1)));
+    case OwnCommand::kGeminiAdd:
+      // Its -e takes every word after it up to the next option: the variables go last.
+      line = fmt::format("gemini mcp add -s user {} {} stdio", shellQuote(r.name),
+                         shellQuote(r.server.at("command").get<std::string>()));
+      for (const auto& [name, value] : r.server.at("env").items()) {
+        line += " -e " + shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
+      }
+      return line;
+    case OwnCommand::kCodexAdd:
+      // It stores values only: variables forwarded from Codex's environment need the table.
+      if (r.server.contains("env_vars")) return "";
+      line = fmt::format("codex mcp add {}", shellQuote(r.name));
+      for (const auto& [name, value] : r.server.at("env").items()) {
+        line += " --env " + shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
+      }
+      return line +
+             fmt::format(" -- {} stdio", shellQuote(r.server.at("command").get<std::string>()));
+    case OwnCommand::kCodeAddMcp: {
+      ordered_json def = {{"name", r.name}};
+      def.update(r.server);
+      if (!r.inputs.empty()) def["inputs"] = r.inputs;
+      return "code --add-mcp " + shellQuote(dumpJSON(def, -1));
+    }
+    case OwnCommand::kNone:
+      break;
+  }
+  return "";
+}
+
+// The --write line that merges the same entry.
+std::string writeLine(const Client& c, const SnippetOptions& o) {
+  std::string line = fmt::format("{} config {} --write", shellQuote(o.command), c.name);
+  if (o.withSecret) {
+    line += " --with-secret";
+  } else if (o.withEnv) {
+    line += " --with-env";
+  }
+  for (const std::string& word : o.extraEnv) line += " --env " + shellQuote(word);
+  return line;
+}
+
+}  // namespace
+
+const std::vector<std::string>& clientNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    out.reserve(std::size(kClients));
+    for (const Client& c : kClients) out.emplace_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+std::string clientList() {
+  std::string out;
+  for (const Client& c : kClients) out += fmt::format("{:<15} {}\n", c.name, describe(c));
+  return out;
+}
+
+base::Result<Registration> clientRegistration(std::string_view client,
+                                              const SnippetOptions& options,
+                                              const base::EnvLookup& env) {
+  const Client* c = findClient(client);
+  if (c == nullptr) return unknownClient(client);
+  base::Result<std::vector<Variable>> vars = variables(*c, options, env);
+  if (!vars) return vars.error();
+  return registrationOf(*c, options, *vars);
+}
+
+base::Result<std::string> clientSnippet(std::string_view client, const SnippetOptions& options,
+                                        const base::EnvLookup& env) {
+  const Client* c = findClient(client);
+  if (c == nullptr) return unknownClient(client);
+  base::Result<Registration> r = clientRegistration(client, options, env);
+  if (!r) return r.error();
+
+  const std::string document =
+      r->format == SettingsFormat::kCodexToml ? codexTable(*r) : dumpJSON(documentOf(*r), 2) + "\n";
+  if (c->own == OwnCommand::kNone) return document;
+  const std::string own = ownCommandLine(*c, *r);
+  // Its user settings are a file it rewrites itself: its command is the one way in.
+  if (c->base == Base::kNone) return own + "\n";
+
+  std::string out;
+  const std::string user = userFileShown(*c);
+  if (own.empty()) {
+    out += fmt::format("# Merge the entry into {} (`{}` cannot forward variables):\n", user,
+                       ownCommandName(c->own));
+  } else {
+    out += fmt::format("# {}'s own command:\n{}\n# or merge the entry into {}:\n", c->title, own,
+                       user);
+  }
+  out += writeLine(*c, options) + "\n";
+  out += fmt::format("# or add it there by hand:\n{}", document);
+  return out;
+}
+
+base::Result<std::string> userSettingsPath(std::string_view client, const base::EnvLookup& env) {
+  const Client* c = findClient(client);
+  if (c == nullptr) return unknownClient(client);
+  if (c->base == Base::kNone) {
+    if (c->own != OwnCommand::kNone) {
+      return base::Error(fmt::format(
+          "{} keeps its user settings in a file it rewrites itself: register with the `{}` line "
+          "that `config {}` prints, or name a project's {} with --file",
+          c->name, ownCommandName(c->own), c->name, c->projectFile));
+    }
+    return base::Error(
+        fmt::format("{} has no settings file of its own: name it with --file", c->name));
+  }
+  const auto absolute = [&](const char* name) -> std::string {
+    std::string value = env(name).value_or("");
+    return !value.empty() && value[0] == '/' ? value : "";
+  };
+  const std::string home = absolute("HOME");
+  std::string dir;
+  switch (c->base) {
+    case Base::kHome:
+      dir = home;
+      break;
+    case Base::kConfigHome:
+      dir = absolute("XDG_CONFIG_HOME");
+      if (dir.empty() && !home.empty()) dir = home + "/.config";
+      break;
+    case Base::kCodexHome:
+      dir = absolute("CODEX_HOME");
+      if (dir.empty() && !home.empty()) dir = home + "/.codex";
+      break;
+    case Base::kNone:
+      break;
+  }
+  if (dir.empty()) {
+    return base::Error("HOME is not set: name the settings file with --file");
+  }
+  return fmt::format("{}/{}", dir, c->userFile);
+}
+
+std::string shellQuote(std::string_view word) {
+  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace registration

@@ -1,0 +1,68 @@
+// What each MCP client needs to start this server, in that client's own format: the forms printed
+// by `config CLIENT`, and the entry that `config CLIENT --write` merges into its settings file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace registration {
+
+// The client names accepted on the command line, in the order they are listed.
+const std::vector<std::string>& clientNames();
+
+struct SnippetOptions {
+  std::string command;  // absolute path of the server binary
+  std::string serverName = "ostrel-pellux";
+  bool withEnv = false;               // client ID and project ID from the environment
+  bool withSecret = false;            // the secret from the environment too
+  std::vector<std::string> extraEnv;  // "NAME=VALUE" words of --env, in order
+};
+
+// One line per client: its name, its own registration command and where its settings live.
+std::string clientList();
+
+// What `config CLIENT` prints, or a failure ("unknown client ...", a bad --env word, a variable
+// that --with-env needs but the environment lacks). Where the client has a registration command
+// of its own, that command comes first, then the --write line and the entry for editing by hand,
+// each after a "# " line; other clients get one JSON document. Ends in a line break.
+base::Result<std::string> clientSnippet(std::string_view client, const SnippetOptions& options,
+                                        const base::EnvLookup& env);
+
+// The layout of a client's settings file.
+enum class SettingsFormat {
+  kMcpServers,      // JSON {"mcpServers": {NAME: entry}}
+  kVSCode,          // JSON {"inputs": [...], "servers": {NAME: entry}}
+  kContextServers,  // JSON {"context_servers": {NAME: entry}} (Zed)
+  kCodexToml,       // TOML [mcp_servers.NAME]
+};
+
+// What a settings file gets for one client. (The check cannot see that the JSON values move
+// without throwing.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct Registration {
+  SettingsFormat format = SettingsFormat::kMcpServers;
+  std::string name;               // the key of the entry
+  nlohmann::ordered_json server;  // the entry (for TOML: its data, converted when written)
+  nlohmann::ordered_json inputs;  // VS Code: the prompts the entry refers to; else empty
+  bool fillIn = false;            // the entry holds <...> markers to replace by hand
+};
+
+base::Result<Registration> clientRegistration(std::string_view client,
+                                              const SnippetOptions& options,
+                                              const base::EnvLookup& env);
+
+// The client's settings file for this user (HOME, XDG_CONFIG_HOME, CODEX_HOME), or a failure
+// that says how to name one with --file, for clients without one.
+base::Result<std::string> userSettingsPath(std::string_view client, const base::EnvLookup& env);
+
+// `word` as one POSIX shell word: bare when it is made of safe characters, else single-quoted.
+std::string shellQuote(std::string_view word);
+
+}  // namespace registration

@@ -1,0 +1,43 @@
+// Adding our entry to a client's settings document, or taking it out, with everything else kept:
+// JSON through nlohmann/json, Codex's TOML through toml11.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "registration/client_config.h"
+
+namespace registration {
+
+// The key that holds the servers: "mcpServers", "servers", "context_servers" or "mcp_servers".
+std::string_view settingsKey(SettingsFormat format);
+
+// The [mcp_servers.NAME] table of a Codex registration, as the TOML library writes it.
+std::string codexTable(const Registration& registration);
+
+// The code of the failure for an entry of our name with other content.
+constexpr int kEntryConflict = 1;
+
+enum class Change { kAdded, kReplaced, kUnchanged, kRemoved, kAbsent };
+
+struct Merged {
+  Change change = Change::kUnchanged;
+  std::string text;        // the new content; empty when nothing is to be written
+  bool rewritten = false;  // TOML: the library wrote the whole file anew, in its own layout
+};
+
+// Adds the registration to `text`, the content of a settings file ("" for a missing one): every
+// other key and entry stays, in its order. An entry of the same name with other content is
+// replaced only with `force`; otherwise the failure names what differs. A document that does
+// not parse, or JSON with comments (which cannot be written back), is refused. `source` names
+// the file in the TOML library's messages.
+base::Result<Merged> addRegistration(std::string_view text, const Registration& registration,
+                                     bool force, const std::string& source);
+
+// Takes the entry of the registration's name out of `text` (kAbsent when there is none). VS Code
+// inputs of ours go with it unless another entry still refers to them.
+base::Result<Merged> removeRegistration(std::string_view text, const Registration& registration,
+                                        const std::string& source);
+
+}  // namespace registration

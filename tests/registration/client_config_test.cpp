@@ -1,0 +1,406 @@
+#include "registration/client_config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "registration/shell_tools.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testtools::havePythonToml;
+using testtools::shellWords;
+using testtools::tomlToJSON;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
+                  {"ZEL_CLIENT_SECRET", "secret-from-env"},
+                  {"ZEL_PROJECT_ID", "project-from-env"}};
+
+// A printed form with options: each "# ..." line starts one, the text up to the next is its body.
+struct Option {
+  std::string header, body;
+};
+std::vector<Option> optionsOf(const std::string& text) {
+  std::vector<Option> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# ", 0) == 0) {
+      out.push_back({line, ""});
+    } else if (!out.empty()) {
+      out.back().body += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The entry a client's own command line would register: {command, args, env}.
+json entryOfCommand(const std::string& client, const std::string& line) {
+  const std::vector<std::string> words = shellWords(line);
+  json entry = {{"args", json::array()}, {"env", json::object()}};
+  const auto setEnv = [&](const std::string& word) {
+    const std::size_t eq = word.find('=');
+    entry["env"][word.substr(0, eq)] = word.substr(eq + 1);
+  };
+  if (client == "gemini") {
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 6),
+              (std::vector<std::string>{"gemini", "mcp", "add", "-s", "user", "ostrel-pellux"}));
+    entry["command"] = words.at(6);
+    std::size_t i = 7;
+    for (; i < words.size() && words[i] != "-e"; ++i) entry["args"].push_back(words[i]);
+    for (; i + 1 < words.size(); i += 2) {
+      EXPECT_EQ(words[i], "-e");
+      setEnv(words[i + 1]);
+    }
+  } else if (client == "codex") {
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 4),
+              (std::vector<std::string>{"codex", "mcp", "add", "ostrel-pellux"}));
+    std::size_t i = 4;
+    for (; i + 1 < words.size() && words[i] == "--env"; i += 2) setEnv(words[i + 1]);
+    EXPECT_EQ(words.at(i), "--");
+    entry["command"] = words.at(i + 1);
+    for (i += 2; i < words.size(); ++i) entry["args"].push_back(words[i]);
+  } else if (client == "vscode") {
+    EXPECT_EQ(words.size(), 3u);
+    EXPECT_EQ(words.at(0), "code");
+    EXPECT_EQ(words.at(1), "--add-mcp");
+    entry = json::parse(words.at(2));
+    EXPECT_EQ(entry.at("name"), "ostrel-pellux");
+    entry.erase("name");
+  }
+  return entry;
+}
+
+// The server's entry of a printed form, read back in the client's format: {command, args, env,
+// ...}; `whole` gets the whole document. Where the client has a command of its own, that command
+// comes first and must register the same entry (plus VS Code's inputs).
+json entryOf(const std::string& client, const std::string& snippet, json* whole = nullptr) {
+  json doc;
+  if (client == "claude-code") {
+    const std::vector<std::string> words = shellWords(snippet);
+    EXPECT_EQ(words.size(), 7u) << snippet;
+    if (words.size() != 7) return json();
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 3),
+              (std::vector<std::string>{"claude", "mcp", "add-json"}));
+    EXPECT_EQ(words[3], "ostrel-pellux");
+    EXPECT_EQ(words[5], "-s");
+    EXPECT_EQ(words[6], "user");
+    doc = json::parse(words[4]);
+    EXPECT_EQ(doc.at("type"), "stdio");
+    if (whole) *whole = doc;
+    return doc;
+  }
+  std::string document = snippet;
+  std::string own;
+  if (client == "gemini" || client == "vscode" || client == "codex") {
+    const std::vector<Option> options = optionsOf(snippet);
+    EXPECT_GE(options.size(), 2u) << snippet;
+    if (options.size() < 2) return json();
+    document = options.back().body;
+    EXPECT_EQ(options.back().header, "# or add it there by hand:");
+    if (options.size() == 3) {
+      EXPECT_NE(options[0].header.find("own command:"), std::string::npos);
+      own = options[0].body;
+    }
+    // The --write line names this client and writes nothing when printed.
+    EXPECT_NE(options[options.size() - 2].body.find(" config " + client + " --write"),
+              std::string::npos);
+  }
+  if (client == "codex") {
+    doc = tomlToJSON(document);
+    if (whole) *whole = doc;
+    const json entry = doc.at("mcp_servers").at("ostrel-pellux");
+    if (!own.empty()) {
+      EXPECT_EQ(entryOfCommand(client, own), entry) << own;
+    }
+    return entry;
+  }
+  doc = json::parse(document);  // throws (and fails the test) on anything but one JSON document
+  if (whole) *whole = doc;
+  if (client == "vscode") {
+    json entry = doc.at("servers").at("ostrel-pellux");
+    EXPECT_EQ(entry.at("type"), "stdio");
+    json registered = entry;
+    if (doc.contains("inputs")) registered["inputs"] = doc.at("inputs");
+    EXPECT_EQ(entryOfCommand(client, own), registered) << own;
+    return entry;
+  }
+  if (client == "zed") return doc.at("context_servers").at("ostrel-pellux");
+  const json entry = doc.at("mcpServers").at("ostrel-pellux");
+  if (client == "gemini") {
+    EXPECT_EQ(entryOfCommand(client, own), entry) << own;
+  }
+  return entry;
+}
+
+TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
+  const struct {
+    std::string client;
+    // The placeholders in the client's own syntax; empty where Codex forwards the variable.
+    std::string id, secret, project;
+  } cases[] = {
+      {"claude-code", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
+      {"claude-desktop", "<ZEL service principal client ID>",
+       "<ZEL service principal client secret>", "<Ostrel Pellux project ID>"},
+      {"cursor", "${env:ZEL_CLIENT_ID}", "${env:ZEL_CLIENT_SECRET}", "${env:ZEL_PROJECT_ID}"},
+      {"vscode", "${input:zel-client-id}", "${input:zel-client-secret}", "${input:zel-project-id}"},
+      {"windsurf", "${env:ZEL_CLIENT_ID}", "${env:ZEL_CLIENT_SECRET}", "${env:ZEL_PROJECT_ID}"},
+      {"gemini", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
+      {"codex", "", "", ""},
+      {"zed", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+      {"generic", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+  };
+  ASSERT_EQ(registration::clientNames().size(), std::size(cases));
+  // A path and a value that need quoting in every format.
+  registration::SnippetOptions options;
+  options.command = "/opt/it's \"odd\"/bin\\ostrel-pellux-mcp-server";
+  options.extraEnv = {"ZEL_AUTH_URL=https://auth.example:8443", "HTTPS_PROXY=http://p:3128",
+                      "NOTE=tab\there 'q' \"dq\" $HOME ${HOME} \\ ü"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    if (c.client == "codex" && !havePythonToml()) {
+      ADD_FAILURE() << "python3 with tomllib (Python 3.11) is needed to read the TOML snippet";
+      continue;
+    }
+    base::Result<std::string> snippet =
+        registration::clientSnippet(c.client, options, base::mapEnv({}));
+    ASSERT_TRUE(snippet.ok()) << snippet.error().message();
+    const json entry = entryOf(c.client, *snippet);
+    EXPECT_EQ(entry.at("command"), options.command);
+    EXPECT_EQ(entry.at("args"), json::array({"stdio"}));
+    json expectedEnv = {{"ZEL_AUTH_URL", "https://auth.example:8443"},
+                        {"HTTPS_PROXY", "http://p:3128"},
+                        {"NOTE", "tab\there 'q' \"dq\" $HOME ${HOME} \\ ü"}};
+    if (c.id.empty()) {
+      EXPECT_EQ(entry.at("env_vars"),
+                json::array({"ZEL_CLIENT_ID", "ZEL_CLIENT_SECRET", "ZEL_PROJECT_ID"}));
+    } else {
+      expectedEnv.update(json{
+          {"ZEL_CLIENT_ID", c.id}, {"ZEL_CLIENT_SECRET", c.secret}, {"ZEL_PROJECT_ID", c.project}});
+      EXPECT_FALSE(entry.contains("env_vars"));
+    }
+    EXPECT_EQ(entry.at("env"), expectedEnv);
+  }
+}
+
+// Codex's own command stores values only: it comes first once no variable is forwarded.
+TEST(ClientConfigTest, CodexForwardsWhatItDoesNotHold) {
+  if (!havePythonToml()) GTEST_SKIP() << "python3 with tomllib (Python 3.11) is needed";
+  const struct {
+    bool withEnv, withSecret;
+    json env, forwarded;
+    bool ownCommand;
+  } cases[] = {
+      {false, false, nullptr, {"ZEL_CLIENT_ID", "ZEL_CLIENT_SECRET", "ZEL_PROJECT_ID"}, false},
+      {true,
+       false,
+       {{"ZEL_CLIENT_ID", "id-from-env"}, {"ZEL_PROJECT_ID", "project-from-env"}},
+       {"ZEL_CLIENT_SECRET"},
+       false},
+      {false,
+       true,
+       {{"ZEL_CLIENT_ID", "id-from-env"},
+        {"ZEL_CLIENT_SECRET", "secret-from-env"},
+        {"ZEL_PROJECT_ID", "project-from-env"}},
+       nullptr,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwarded.dump());
+    base::Result<std::string> snippet = registration::clientSnippet(
+        "codex", {"/bin/x", "ostrel-pellux", c.withEnv, c.withSecret, {}}, base::mapEnv(kEnv));
+    ASSERT_TRUE(snippet.ok());
+    const json entry = entryOf("codex", *snippet);
+    EXPECT_EQ(entry.contains("env") ? entry.at("env") : json(), c.env);
+    EXPECT_EQ(entry.contains("env_vars") ? entry.at("env_vars") : json(), c.forwarded);
+    EXPECT_EQ(snippet->rfind("# Codex CLI's own command:\ncodex mcp add ", 0) == 0, c.ownCommand)
+        << *snippet;
+  }
+}
+
+TEST(ClientConfigTest, VSCodeAsksForWhatTheFileDoesNotHold) {
+  json doc;
+  base::Result<std::string> snippet = registration::clientSnippet(
+      "vscode", {"/bin/x", "ostrel-pellux", true, false, {}}, base::mapEnv(kEnv));
+  ASSERT_TRUE(snippet.ok());
+  const json entry = entryOf("vscode", *snippet, &doc);
+  EXPECT_EQ(entry.at("env").at("ZEL_CLIENT_ID"), "id-from-env");
+  EXPECT_EQ(entry.at("env").at("ZEL_CLIENT_SECRET"), "${input:zel-client-secret}");
+  EXPECT_EQ(doc.at("inputs"), json::parse(R"([{"type":"promptString","id":"zel-client-secret",
+      "description":"ZEL service principal client secret","password":true}])"));
+  EXPECT_EQ(snippet->find("secret-from-env"), std::string::npos);
+
+  snippet = registration::clientSnippet("vscode", {"/bin/x", "ostrel-pellux", false, true, {}},
+                                        base::mapEnv(kEnv));
+  ASSERT_TRUE(snippet.ok());
+  const json full = entryOf("vscode", *snippet, &doc);
+  EXPECT_FALSE(doc.contains("inputs"));
+  EXPECT_EQ(full.at("env"), json({{"ZEL_CLIENT_ID", "id-from-env"},
+                                  {"ZEL_CLIENT_SECRET", "secret-from-env"},
+                                  {"ZEL_PROJECT_ID", "project-from-env"}}));
+}
+
+TEST(ClientConfigTest, TheSecretIsPrintedOnlyWhenAskedFor) {
+  for (const std::string& client : registration::clientNames()) {
+    SCOPED_TRACE(client);
+    if (client == "codex" && !havePythonToml()) continue;
+    base::Result<std::string> withEnv = registration::clientSnippet(
+        client, {"/bin/x", "ostrel-pellux", true, false, {"ZEL_PROJECT_ID=override"}},
+        base::mapEnv(kEnv));
+    ASSERT_TRUE(withEnv.ok());
+    EXPECT_EQ(withEnv->find("secret-from-env"), std::string::npos);
+    const json env = entryOf(client, *withEnv).at("env");
+    EXPECT_EQ(env.at("ZEL_CLIENT_ID"), "id-from-env");
+    EXPECT_EQ(env.at("ZEL_PROJECT_ID"), "override");
+    // Codex forwards the secret from its own environment instead.
+    EXPECT_EQ(env.size(), client == "codex" ? 2u : 3u);
+
+    base::Result<std::string> withSecret = registration::clientSnippet(
+        client, {"/bin/x", "ostrel-pellux", false, true, {}}, base::mapEnv(kEnv));
+    ASSERT_TRUE(withSecret.ok());
+    EXPECT_EQ(entryOf(client, *withSecret).at("env").at("ZEL_CLIENT_SECRET"), "secret-from-env");
+  }
+}
+
+TEST(ClientConfigTest, Refusals) {
+  const struct {
+    std::string client;
+    registration::SnippetOptions options;
+    Env env;
+    std::string message;
+  } cases[] = {
+      {"claude",
+       {},
+       {},
+       "unknown client \"claude\" (one of: claude-code, claude-desktop, cursor, "
+       "vscode, windsurf, gemini, codex, zed, generic)"},
+      {"generic",
+       {"/x", "ostrel-pellux", false, false, {"NOVALUE"}},
+       {},
+       "invalid --env value \"NOVALUE\": want NAME=VALUE"},
+      {"generic",
+       {"/x", "ostrel-pellux", false, false, {"=v"}},
+       {},
+       "invalid --env value \"=v\": want NAME=VALUE"},
+      {"generic",
+       {"/x", "ostrel-pellux", false, false, {"1X=v"}},
+       {},
+       "invalid --env value \"1X=v\": want NAME=VALUE"},
+      {"generic",
+       {"/x", "ostrel-pellux", false, false, {"ZEL_CLIENT_SECRET=s"}},
+       {},
+       "--env cannot set ZEL_CLIENT_SECRET: use --with-secret"},
+      {"generic",
+       {"/x", "ostrel-pellux", true, false, {}},
+       {{"ZEL_CLIENT_ID", "i"}},
+       "ZEL_PROJECT_ID is not set"},
+      {"generic",
+       {"/x", "ostrel-pellux", false, true, {}},
+       {{"ZEL_CLIENT_ID", "i"}, {"ZEL_PROJECT_ID", "p"}, {"ZEL_CLIENT_SECRET", ""}},
+       "ZEL_CLIENT_SECRET is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Result<std::string> snippet =
+        registration::clientSnippet(c.client, c.options, base::mapEnv(c.env));
+    ASSERT_FALSE(snippet.ok());
+    EXPECT_EQ(snippet.error().message(), c.message);
+  }
+}
+
+// The command line: the running binary's path, the list, and the parser's failure style.
+TEST(ClientConfigTest, CommandLine) {
+  const std::string dir = ::testing::TempDir();
+  auto run = [&](const std::vector<std::string>& args, std::string& out, std::string& err) {
+    const std::string outPath = dir + "/config-out", errPath = dir + "/config-err";
+    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    base::PlainLogger diag(e, "", false);
+    const int status = cli::runCommandLine(
+        args, base::mapEnv(kEnv),
+        [](base::Logger&, const std::string&, const std::string&, const std::string&) {
+          ADD_FAILURE() << "the server must not start";
+          return base::okStatus();
+        },
+        cli::CliStreams{o, e, diag});
+    ::close(o);
+    ::close(e);
+    std::ifstream fo(outPath), fe(errPath);
+    out.assign(std::istreambuf_iterator<char>(fo), {});
+    err.assign(std::istreambuf_iterator<char>(fe), {});
+    return status;
+  };
+  std::string out, err;
+  ASSERT_EQ(run({"config"}, out, err), 0);
+  for (const std::string& name : registration::clientNames()) {
+    EXPECT_NE(out.find(name + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(err, "");
+
+  ASSERT_EQ(run({"config", "--env", "ZEL_API_TLS=disabled", "generic", "--with-env"}, out, err), 0);
+  const json entry = json::parse(out).at("mcpServers").at("ostrel-pellux");
+  EXPECT_EQ(entry.at("command"), std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(entry.at("env").at("ZEL_API_TLS"), "disabled");
+  EXPECT_EQ(entry.at("env").at("ZEL_PROJECT_ID"), "project-from-env");
+
+  EXPECT_EQ(run({"config", "nope"}, out, err), 1);
+  EXPECT_EQ(out,
+            "unknown client \"nope\" (one of: claude-code, claude-desktop, cursor, vscode, "
+            "windsurf, gemini, codex, zed, generic)\n");
+  EXPECT_EQ(err, "Error: " + out + "Run 'ostrel-pellux-mcp-server config --help' for usage.\n");
+  EXPECT_EQ(run({"config", "generic", "cursor"}, out, err), 1);
+  EXPECT_EQ(out, "accepts at most 1 arg(s), received 2\n");
+  EXPECT_EQ(run({"config", "generic", "--env"}, out, err), 1);
+  EXPECT_EQ(out, "flag needs an argument: --env\n");
+  for (const char* flag : {"--force", "--remove"}) {
+    EXPECT_EQ(run({"config", "generic", flag}, out, err), 1);
+    EXPECT_EQ(out, std::string(flag) + " needs --write\n");
+  }
+  EXPECT_EQ(run({"config", "generic", "--file", "x.json"}, out, err), 1);
+  EXPECT_EQ(out, "--file needs --write\n");
+  EXPECT_EQ(run({"config", "--write"}, out, err), 1);
+  EXPECT_EQ(out, "--write needs a client name\n");
+
+  // --write: what changed on standard output; a refusal as the parser's failures are.
+  const std::string file = dir + "/config-write/mcp.json";
+  std::filesystem::remove_all(dir + "/config-write");
+  ASSERT_EQ(run({"config", "cursor", "--write", "--file", file}, out, err), 0) << err;
+  EXPECT_EQ(out, "added ostrel-pellux to " + file + " (a new file)\n");
+  EXPECT_EQ(json::parse(std::ifstream(file)).at("mcpServers").at("ostrel-pellux").at("command"),
+            std::filesystem::canonical("/proc/self/exe").string());
+  ASSERT_EQ(run({"config", "cursor", "--write", "--file", file, "--env", "A=b"}, out, err), 1);
+  EXPECT_EQ(out, file +
+                     " left unchanged: it already has a server \"ostrel-pellux\" with other "
+                     "content (differs in: env): run again with --force to replace it\n");
+  EXPECT_EQ(err, "Error: " + out);
+  std::filesystem::remove_all(dir + "/config-write");
+}
+
+TEST(ShellQuoteTest, Words) {
+  const struct {
+    std::string in, out;
+  } cases[] = {{"plain/path-1.0", "plain/path-1.0"},
+               {"", "''"},
+               {"a b", "'a b'"},
+               {"it's", "'it'\\''s'"},
+               {"$HOME", "'$HOME'"},
+               {"{\"a\":1}", "'{\"a\":1}'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(registration::shellQuote(c.in), c.out);
+    EXPECT_EQ(shellWords("x " + registration::shellQuote(c.in)),
+              (std::vector<std::string>{"x", c.in}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+#include "registration/client_register.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/text.h"
+#include "registration/client_config.h"
+#include "registration/settings_file.h"
+#include "registration/settings_merge.h"
+#include "registration/shell_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
+                  {"ZEL_CLIENT_SECRET", "secret-from-env"},
+                  {"ZEL_PROJECT_ID", "project-from-env"}};
+
+// A directory of its own for each case, made writable again before it is removed.
+class Scratch {
+ public:
+  Scratch() {
+    static int counter = 0;
+    path_ = fs::path(::testing::TempDir()) /
+            ("register-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
+      if (e.is_directory() && !e.is_symlink()) {
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every name in the directory, to see that a refusal leaves no backup or temporary file behind.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One settings layout: a client of that layout and documents of it.
+struct Layout {
+  std::string client;
+  std::string other;    // another server and unrelated settings
+  std::string invalid;  // does not parse
+  std::string comments;
+};
+
+const Layout kLayouts[] = {
+    {"gemini",
+     "{\n    \"theme\": \"dark\",\n    \"mcpServers\": {\n        \"other\": {\"command\": "
+     "\"/bin/cat\", \"args\": []}\n    },\n    \"zz\": [1, 2.5, null]\n}\n",
+     "{\"mcpServers\": {\n", "// mine\n{\"theme\": \"dark\"}\n"},
+    {"vscode",
+     "{\"inputs\": [{\"type\": \"promptString\", \"id\": \"other-token\", \"description\": "
+     "\"t\"}],\n \"servers\": {\"other\": {\"type\": \"stdio\", \"command\": \"/bin/cat\", "
+     "\"env\": {\"T\": \"${input:other-token}\"}}}}\n",
+     "{\"servers\": {\"a\": 1,}}\n", "{\n  /* mine */ \"servers\": {}\n}\n"},
+    {"zed",
+     "{\"theme\": \"One Dark\", \"context_servers\": {\"other\": {\"source\": \"custom\", "
+     "\"command\": \"/bin/cat\"}}, \"vim_mode\": true}\n",
+     "{\"context_servers\": }\n", "{\"context_servers\": {} // mine\n}\n"},
+    {"codex",
+     "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"/bin/cat\"  # cat\n"
+     "args = []\n\n[profiles.fast]\nmodel = \"mini\"\n# the end\n",
+     "model = \n", "# only a comment\n"},
+};
+
+bool isToml(const Layout& l) { return l.client == "codex"; }
+
+registration::SnippetOptions snippetOptions() {
+  registration::SnippetOptions o;
+  o.command = "/usr/bin/ostrel-pellux-mcp-server";
+  o.extraEnv = {"ZEL_AUTH_URL=https://auth.example"};
+  return o;
+}
+
+registration::Registration registrationOf(const std::string& client) {
+  base::Result<registration::Registration> r =
+      registration::clientRegistration(client, snippetOptions(), base::mapEnv(kEnv));
+  EXPECT_TRUE(r.ok());
+  return *r;
+}
+
+// A document read back: JSON by nlohmann/json, TOML by Python's tomllib; both in written order.
+ordered_json parsed(const Layout& l, const std::string& text) {
+  if (base::trimSpace(text).empty()) return ordered_json::object();
+  if (isToml(l)) return testtools::tomlToJSON(text);
+  return ordered_json::parse(text);
+}
+
+// What `text` holds once our entry is merged in: every other key where it was, ours last among
+// the servers (or in its old place when replaced), VS Code's missing inputs appended.
+ordered_json withOurs(const Layout& l, const std::string& text) {
+  const registration::Registration r = registrationOf(l.client);
+  ordered_json doc = parsed(l, text);
+  if (!r.inputs.empty()) {
+    if (!doc.contains("inputs")) doc["inputs"] = ordered_json::array();
+    for (const ordered_json& input : r.inputs) doc["inputs"].push_back(input);
+  }
+  doc[std::string(registration::settingsKey(r.format))][r.name] = r.server;
+  return doc;
+}
+
+base::Result<std::string> write(const Layout& l, const fs::path& file, bool force = false,
+                                bool remove = false, bool secret = false) {
+  registration::SnippetOptions o = snippetOptions();
+  o.withSecret = secret;
+  return registration::writeRegistration(l.client, o, {file.string(), remove, force},
+                                         base::mapEnv(kEnv));
+}
+
+TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
+  if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
+  for (const Layout& l : kLayouts) {
+    const registration::Registration r = registrationOf(l.client);
+    const std::string oursAlone = withOurs(l, "").dump();
+    // The same server with an older path: what an earlier registration left.
+    registration::Registration old = r;
+    old.server["command"] = "/opt/old/ostrel-pellux-mcp-server";
+    base::Result<registration::Merged> stale =
+        registration::addRegistration(l.other, old, false, "f");
+    ASSERT_TRUE(stale.ok()) << stale.error().message();
+    const std::string withStale = stale->text;
+    const std::string withSame = registration::addRegistration(l.other, r, false, "f")->text;
+
+    enum class Expect { kWritten, kSame, kRefused };
+    const struct {
+      std::string name;
+      std::optional<std::string> before;  // nullopt: no file (nor directory)
+      bool force;
+      Expect expect;
+      std::string expected;  // kWritten: the document (dumped); kRefused: part of the message
+    } cases[] = {
+        {"none", std::nullopt, false, Expect::kWritten, oursAlone},
+        {"empty", "", false, Expect::kWritten, oursAlone},
+        {"other servers", l.other, false, Expect::kWritten, withOurs(l, l.other).dump()},
+        {"ours identical", withSame, false, Expect::kSame, ""},
+        {"ours different", withStale, false, Expect::kRefused,
+         "already has a server \"ostrel-pellux\" with other content (differs in: command): "
+         "run again with --force to replace it"},
+        {"ours different, --force", withStale, true, Expect::kWritten, withOurs(l, l.other).dump()},
+        {"invalid", l.invalid, false, Expect::kRefused,
+         isToml(l) ? "it does not parse as TOML" : "it is not plain JSON"},
+        {"comments", l.comments, false, isToml(l) ? Expect::kWritten : Expect::kRefused,
+         isToml(l) ? withOurs(l, l.comments).dump()
+                   : "it has comments, which would be lost when it is written anew"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(l.client + ": " + c.name);
+      Scratch dir;
+      const fs::path file = dir.path() / "sub" / "settings";
+      if (c.before) {
+        fs::create_directories(file.parent_path());
+        writeFile(file, *c.before);
+      }
+      base::Result<std::string> done = write(l, file, c.force);
+      const std::optional<std::string> after = readFile(file);
+      const std::optional<std::string> backup = readFile(file.string() + ".bak");
+      switch (c.expect) {
+        case Expect::kWritten:
+          ASSERT_TRUE(done.ok()) << done.error().message();
+          ASSERT_TRUE(after.has_value());
+          EXPECT_EQ(parsed(l, *after).dump(), c.expected) << *after;
+          EXPECT_EQ(backup, c.before);  // none for a new file
+          EXPECT_EQ(modeOf(file), c.before ? 0644 : 0600);
+          EXPECT_NE(done->find(file.string()), std::string::npos) << *done;
+          break;
+        case Expect::kSame:
+          ASSERT_TRUE(done.ok()) << done.error().message();
+          EXPECT_EQ(*done, "ostrel-pellux is already in " + file.string() +
+                               " with this content: nothing written\n");
+          EXPECT_EQ(after, c.before);
+          EXPECT_FALSE(backup.has_value());
+          break;
+        case Expect::kRefused:
+          ASSERT_FALSE(done.ok());
+          EXPECT_EQ(done.error().message().rfind(file.string() + " left unchanged: ", 0), 0u)
+              << done.error().message();
+          EXPECT_NE(done.error().message().find(c.expected), std::string::npos)
+              << done.error().message();
+          EXPECT_EQ(after, c.before);
+          EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"settings"});
+          break;
+      }
+    }
+  }
+}
+
+// A new table goes after the last byte of a Codex file, which stays as it was, comments and all.
+TEST(ClientRegisterTest, CodexKeepsItsFileAndComments) {
+  if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
+  const Layout& codex = kLayouts[3];
+  const registration::Registration r = registrationOf("codex");
+  base::Result<registration::Merged> added =
+      registration::addRegistration(codex.other, r, false, "f");
+  ASSERT_TRUE(added.ok());
+  EXPECT_FALSE(added->rewritten);
+  EXPECT_EQ(added->text, codex.other + "\n" + registration::codexTable(r));
+
+  // An inline table of servers cannot grow by a [table]: the library writes the whole file, with
+  // the comments it keeps.
+  const std::string inlineServers =
+      "# my settings\nmodel = \"o3\"\nmcp_servers = { other = { command = \"/bin/cat\" } }\n";
+  added = registration::addRegistration(inlineServers, r, false, "f");
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_TRUE(added->rewritten);
+  EXPECT_NE(added->text.find("# my settings"), std::string::npos) << added->text;
+  EXPECT_EQ(testtools::tomlToJSON(added->text).dump(), withOurs(codex, inlineServers).dump());
+}
+
+TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
+  if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.client);
+    const registration::Registration r = registrationOf(l.client);
+    const std::string withOursText = registration::addRegistration(l.other, r, false, "f")->text;
+    Scratch dir;
+    const fs::path file = dir.path() / "settings";
+    writeFile(file, withOursText);
+    base::Result<std::string> done = write(l, file, false, true);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(done->rfind("removed ostrel-pellux from " + file.string() +
+                              "; the previous version is " + file.string() + ".bak\n",
+                          0),
+              0u)
+        << *done;
+    // VS Code's inputs of ours go too; the other server's input stays.
+    EXPECT_EQ(parsed(l, *readFile(file)).dump(), parsed(l, l.other).dump());
+    EXPECT_EQ(readFile(file.string() + ".bak"), withOursText);
+
+    done = write(l, file, false, true);
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(*done, "ostrel-pellux is not registered in " + file.string() + ": nothing written\n");
+    done = write(l, dir.path() / "missing", false, true);
+    ASSERT_TRUE(done.ok());
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  }
+}
+
+// What cannot be written is refused before anything is: no backup, no temporary file.
+TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
+  const Layout& l = kLayouts[0];
+  const struct {
+    std::string name;
+    mode_t fileMode, dirMode;
+    std::string why;
+  } cases[] = {
+      {"read-only file", 0444, 0755, "it is read-only"},
+      {"read-only directory", 0644, 0555, "its directory {dir} is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path dir = scratch.path() / "d";
+    fs::create_directories(dir);
+    const fs::path file = dir / "settings.json";
+    writeFile(file, l.other, c.fileMode);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    base::Result<std::string> done = write(l, file);
+    ASSERT_FALSE(done.ok());
+    std::string why = c.why;
+    if (const std::size_t at = why.find("{dir}"); at != std::string::npos) {
+      why.replace(at, 5, dir.string());
+    }
+    EXPECT_EQ(done.error().message(), file.string() + " left unchanged: " + why);
+    EXPECT_EQ(readFile(file), l.other);
+    EXPECT_EQ(modeOf(file), c.fileMode);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.json"});
+  }
+  // A new file under a read-only directory: nothing is created.
+  Scratch scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0555), 0);
+  base::Result<std::string> done = write(l, scratch.path() / "new" / "settings.json");
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().message().find("is read-only"), std::string::npos);
+  EXPECT_TRUE(namesIn(scratch.path()).empty());
+}
+
+TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
+  const Layout& l = kLayouts[0];
+  Scratch scratch;
+  const fs::path real = scratch.path() / "dotfiles" / "settings.json";
+  const fs::path link = scratch.path() / "home" / "settings.json";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(link.parent_path());
+  writeFile(real, l.other);
+  fs::create_symlink("../dotfiles/settings.json", link);
+
+  base::Result<std::string> done = write(l, link);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(*done, "added ostrel-pellux to " + link.string() + " (a link to " +
+                       (link.parent_path() / "../dotfiles/settings.json").string() +
+                       "); the previous version is " +
+                       (link.parent_path() / "../dotfiles/settings.json.bak").string() + "\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/settings.json");
+  EXPECT_EQ(ordered_json::parse(*readFile(real)).dump(), withOurs(l, l.other).dump());
+  EXPECT_EQ(readFile(real.string() + ".bak"), l.other);
+  EXPECT_EQ(namesIn(link.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+// The secret makes the file 0600 whatever it was; without it the mode stays. Backups never
+// overwrite one another.
+TEST(ClientRegisterTest, ModesAndBackups) {
+  const Layout& l = kLayouts[0];
+  Scratch scratch;
+  const fs::path file = scratch.path() / "settings.json";
+  writeFile(file, l.other, 0640);
+  ASSERT_TRUE(write(l, file).ok());
+  EXPECT_EQ(modeOf(file), 0640);
+  EXPECT_EQ(modeOf(file.string() + ".bak"), 0600);
+
+  base::Result<std::string> done = write(l, file, true, false, true);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(modeOf(file), 0600);
+  const ordered_json doc = ordered_json::parse(*readFile(file));
+  EXPECT_EQ(doc.at("mcpServers").at("ostrel-pellux").at("env").at("ZEL_CLIENT_SECRET"),
+            "secret-from-env");
+  EXPECT_TRUE(fs::exists(file.string() + ".bak.2"));
+
+  // Already there with the secret, but readable by others: only the mode changes.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string before = *readFile(file);
+  done = write(l, file, false, false, true);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(*done, "ostrel-pellux is already in " + file.string() +
+                       " with this content: nothing written\nit holds the secret: its mode is "
+                       "now 0600\n");
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_FALSE(fs::exists(file.string() + ".bak.3"));
+}
+
+// The client wrote the file between our read and our rename: its change wins, nothing is left.
+TEST(ClientRegisterTest, AFileChangedSinceItWasReadIsKept) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "settings.json";
+  writeFile(file, "{}\n");
+  base::Result<registration::SettingsFile> read = registration::readSettingsFile(file.string());
+  ASSERT_TRUE(read.ok());
+  writeFile(file, "{\"theirs\": 1}\n");
+  base::Result<std::string> done =
+      registration::replaceSettingsFile(*read, "{\"ours\": 1}\n", false);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(),
+            file.string() + " changed while it was being written: run the command again");
+  EXPECT_EQ(readFile(file), "{\"theirs\": 1}\n");
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
+  const struct {
+    std::string client;
+    Env env;
+    std::string path;  // or the failure's text
+  } cases[] = {
+      {"gemini", {{"HOME", "/h"}}, "/h/.gemini/settings.json"},
+      {"cursor", {{"HOME", "/h"}}, "/h/.cursor/mcp.json"},
+      {"windsurf", {{"HOME", "/h"}}, "/h/.codeium/windsurf/mcp_config.json"},
+      {"vscode", {{"HOME", "/h"}}, "/h/.config/Code/User/mcp.json"},
+      {"vscode", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}}, "/x/Code/User/mcp.json"},
+      {"zed", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "relative"}}, "/h/.config/zed/settings.json"},
+      {"claude-desktop", {{"HOME", "/h"}}, "/h/.config/Claude/claude_desktop_config.json"},
+      {"codex", {{"HOME", "/h"}}, "/h/.codex/config.toml"},
+      {"codex", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, "/c/config.toml"},
+      {"gemini", {}, "HOME is not set: name the settings file with --file"},
+      {"generic", {{"HOME", "/h"}}, "generic has no settings file of its own: name it with --file"},
+      {"claude-code",
+       {{"HOME", "/h"}},
+       "claude-code keeps its user settings in a file it rewrites itself: register with the "
+       "`claude mcp add-json` line that `config claude-code` prints, or name a project's "
+       ".mcp.json with --file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + " " + c.path);
+    base::Result<std::string> path = registration::userSettingsPath(c.client, base::mapEnv(c.env));
+    EXPECT_EQ(path.ok() ? *path : path.error().message(), c.path);
+  }
+}
+
+}  // namespace
