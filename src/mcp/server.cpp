@@ -210,8 +210,9 @@ base::Result<CallToolResult> Server::callTool(const base::Context& ctx, Json& pa
   if (it == tools_.end()) return refused("tool '" + request.name + "' not found: tool not found");
   base::Result<CallToolResult> result = it->second.call(ctx, request);
   // The handler's own code (a transport's, say) is no JSON-RPC code.
-  if (!result.ok())
+  if (!result.ok()) {
     return base::Error(result.error().message(), base::ErrorKind::kNone, kInternalError);
+  }
   return result;
 }
 
