@@ -142,7 +142,7 @@ std::string withoutStringId(const std::string& answer) {
   constexpr std::string_view kStart = R"({"jsonrpc":"2.0","id":")";
   if (answer.rfind(kStart, 0) != 0) return answer;
   std::size_t end = kStart.size();
-  while (end < answer.size() && answer[end] != '"') end += answer[end] == '\\' ? 2 : 1;
+  while (end < answer.size() && answer[end] != '"') end += answer[end] == '\\' ? 2u : 1u;
   fuzz::check(end < answer.size(), "answer with an unterminated id", answer);
   return std::string(kStart.substr(0, kStart.size() - 1)) + "null" + answer.substr(end + 1);
 }
