@@ -6,6 +6,7 @@
 
 #include "mcp/message_line.h"
 #include "mcp/modern.h"
+#include "mcp/trace_context.h"
 
 namespace mcp {
 namespace {
@@ -208,7 +209,8 @@ base::Result<CallToolResult> Server::callTool(const base::Context& ctx, Json& pa
   }
   const auto it = tools_.find(request.name);
   if (it == tools_.end()) return refused("tool '" + request.name + "' not found: tool not found");
-  base::Result<CallToolResult> result = it->second.call(ctx, request);
+  // The caller's trace context, when the request carries one, goes down with the call.
+  base::Result<CallToolResult> result = it->second.call(withRequestTrace(ctx, params), request);
   // The handler's own code (a transport's, say) is no JSON-RPC code.
   if (!result.ok()) {
     return base::Error(result.error().message(), base::ErrorKind::kNone, kInternalError);
