@@ -56,6 +56,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // A path inside the directory.
+  std::filesystem::path operator/(const std::filesystem::path& name) const {
+    return std::filesystem::path(path_) / name;
+  }
 
  private:
   std::string path_;
