@@ -15,50 +15,18 @@
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
 #include "registration/shell_tools.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string, std::less<>>;
+using testsupport::readFile;
 
 const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
                   {"ZEL_CLIENT_SECRET", "secret-from-env"},
                   {"ZEL_PROJECT_ID", "project-from-env"}};
-
-// A directory of its own for each case, made writable again before it is removed.
-class Scratch {
- public:
-  Scratch() {
-    static int counter = 0;
-    path_ = fs::path(::testing::TempDir()) /
-            ("register-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory() && !e.is_symlink()) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -190,8 +158,8 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(l.client + ": " + c.name);
-      Scratch dir;
-      const fs::path file = dir.path() / "sub" / "settings";
+      testsupport::TempDir dir;
+      const fs::path file = dir / "sub" / "settings";
       if (c.before) {
         fs::create_directories(file.parent_path());
         writeFile(file, *c.before);
@@ -257,8 +225,8 @@ TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
     SCOPED_TRACE(l.client);
     const registration::Registration r = registrationOf(l.client);
     const std::string withOursText = registration::addRegistration(l.other, r, false, "f")->text;
-    Scratch dir;
-    const fs::path file = dir.path() / "settings";
+    testsupport::TempDir dir;
+    const fs::path file = dir / "settings";
     writeFile(file, withOursText);
     base::Result<std::string> done = write(l, file, false, true);
     ASSERT_TRUE(done.ok()) << done.error().message();
@@ -274,9 +242,9 @@ TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
     done = write(l, file, false, true);
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(*done, "ostrel-pellux is not registered in " + file.string() + ": nothing written\n");
-    done = write(l, dir.path() / "missing", false, true);
+    done = write(l, dir / "missing", false, true);
     ASSERT_TRUE(done.ok());
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
   }
 }
 
@@ -293,8 +261,8 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
-    const fs::path dir = scratch.path() / "d";
+    testsupport::TempDir scratch;
+    const fs::path dir = scratch / "d";
     fs::create_directories(dir);
     const fs::path file = dir / "settings.json";
     writeFile(file, l.other, c.fileMode);
@@ -311,9 +279,9 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.json"});
   }
   // A new file under a read-only directory: nothing is created.
-  Scratch scratch;
+  testsupport::TempDir scratch;
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0555), 0);
-  base::Result<std::string> done = write(l, scratch.path() / "new" / "settings.json");
+  base::Result<std::string> done = write(l, scratch / "new" / "settings.json");
   ASSERT_FALSE(done.ok());
   EXPECT_NE(done.error().message().find("is read-only"), std::string::npos);
   EXPECT_TRUE(namesIn(scratch.path()).empty());
@@ -321,9 +289,9 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
 
 TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path real = scratch.path() / "dotfiles" / "settings.json";
-  const fs::path link = scratch.path() / "home" / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path real = scratch / "dotfiles" / "settings.json";
+  const fs::path link = scratch / "home" / "settings.json";
   fs::create_directories(real.parent_path());
   fs::create_directories(link.parent_path());
   writeFile(real, l.other);
@@ -346,8 +314,8 @@ TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
 // overwrite one another.
 TEST(ClientRegisterTest, ModesAndBackups) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other, 0640);
   ASSERT_TRUE(write(l, file).ok());
   EXPECT_EQ(modeOf(file), 0640);
@@ -376,8 +344,8 @@ TEST(ClientRegisterTest, ModesAndBackups) {
 
 // The client wrote the file between our read and our rename: its change wins, nothing is left.
 TEST(ClientRegisterTest, AFileChangedSinceItWasReadIsKept) {
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, "{}\n");
   base::Result<registration::SettingsFile> read = registration::readSettingsFile(file.string());
   ASSERT_TRUE(read.ok());

@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/child.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/sandbox_process.h"
 
@@ -44,13 +43,6 @@ std::vector<Json> answers(const std::string& out) {
     start = end + 1;
   }
   return parsed;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -299,7 +291,7 @@ TEST_F(RoadTest, RefusalThatEchoesTheSecretShowsItNowhere) {
     const std::string message = got[0]["error"]["message"];
     EXPECT_THAT(message, HasSubstr("401"));
     EXPECT_EQ(count(message, "[redacted]"), echoes.size()) << message;
-    const std::string log = logFile ? readFile(logPath) : out.err;
+    const std::string log = logFile ? testsupport::readFile(logPath).value_or("") : out.err;
     EXPECT_EQ(count(log, "level=error"), 1u) << log;
     for (const std::string& echo : echoes) {
       SCOPED_TRACE(echo);

@@ -33,8 +33,9 @@ inline std::optional<std::string> readFile(const std::string& path) {
 class TempDir {
  public:
   explicit TempDir(std::string_view name = "pellux-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX"))
+                              .lexically_normal()
+                              .string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
