@@ -279,7 +279,9 @@ TEST_F(CachingSourceTest, TokenWithoutExpiryIsStoredAsZeroAndNeverTakenFromTheFi
   auto inner = fake(0s);
   auto src = source("client-1", inner);
   ASSERT_TRUE(src.Token().ok());
-  EXPECT_NE(readFile(home_.cacheFile()).value_or("").find("\"access_token_expiry\": \"0001-01-01T00:00:00Z\""),
+  EXPECT_NE(readFile(home_.cacheFile())
+                .value_or("")
+                .find("\"access_token_expiry\": \"0001-01-01T00:00:00Z\""),
             std::string::npos);
   base::Result<oauth2::Token> again = src.Token();
   ASSERT_TRUE(again.ok());
