@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/sha256.h"
 #include "support/files.h"
@@ -61,6 +62,9 @@ class DoctorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(sandbox_, nullptr);
     ASSERT_TRUE(sandbox_->reset().ok());
+    // A fresh home each time: the table of failing rows sets up again for each of its cases.
+    homeDir_.emplace("pellux-doctor-home");
+    home_ = homeDir_->path();
     env_.clear();
     for (const auto& [k, v] : sandbox_->serverEnv(home_)) env_[k] = v;
   }
@@ -97,8 +101,8 @@ class DoctorTest : public ::testing::Test {
   std::string cacheFile() const { return home_ + "/.config/zel/creds-cache.json"; }
 
   static testsupport::SandboxProcess* sandbox_;
-  const testsupport::TempDir homeDir_{"pellux-doctor-home"};
-  const std::string home_ = homeDir_.path();
+  std::optional<testsupport::TempDir> homeDir_;
+  std::string home_;
   Env env_;
 };
 
