@@ -63,7 +63,8 @@ bool hasOurs(const std::string& text) { return text.find(kOurs) != std::string::
 
 // One save of the editor; exits 1 when the file it overwrote held our entry (then its save took
 // ours out, as an editor that does not reload would), else 0.
-[[noreturn]] void editorSave(const std::string& file, int round, unsigned seed, int maxDelayUs) {
+[[noreturn]] void editorSave(const std::string& file, int round, unsigned seed,
+                             unsigned maxDelayUs) {
   std::mt19937 rng(seed);
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % maxDelayUs));
   const std::string text = editorDocument(round, true).dump(2);
@@ -73,7 +74,9 @@ bool hasOurs(const std::string& text) { return text.find(kOurs) != std::string::
     if (fd < 0) ::_exit(2);
     char buf[65536];
     std::string before;
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) before.append(buf, n);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      before.append(buf, static_cast<std::size_t>(n));
+    }
     displacedOurs = hasOurs(before);
     const std::size_t half = text.size() / 2;
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) ::_exit(2);
@@ -157,9 +160,9 @@ void raceRound(const std::string& binary, const std::string& dir, int round, std
   const std::string file = dir + "/mcp.json";
   const std::string outPath = dir + "/out.txt";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << editorDocument(round, false).dump(2);
-  const unsigned seed = rng();
+  const auto seed = static_cast<unsigned>(rng());
   const pid_t editor = ::fork();
-  if (editor == 0) editorSave(file, round, seed, 40000);
+  if (editor == 0) editorSave(file, round, seed, 40000U);
   const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t ours = spawnConfig(binary, file, outFd);
   ::close(outFd);

@@ -133,7 +133,9 @@ TEST(FilesTest, ReplaceFromEveryStartingState) {
       const mode_t oldMode = c.start == Start::kReadOnlyFile ? 0444 : 0640;
       if (existing) {
         writeFile(real, "old", oldMode);
-        if (root) ASSERT_EQ(::chown(real.c_str(), owner, group), 0);
+        if (root) {
+          ASSERT_EQ(::chown(real.c_str(), owner, group), 0);
+        }
       }
       if (c.start == Start::kLink || c.start == Start::kDangling) {
         named = scratch.path() + "/link.json";
@@ -143,7 +145,9 @@ TEST(FilesTest, ReplaceFromEveryStartingState) {
         writeFile(dir + "/.settings.json-" + dead + "-3.tmp", "half", 0600);
         writeFile(dir + "/.settings.json-" + alive + "-9.tmp", "busy", 0600);
       }
-      if (c.start == Start::kReadOnlyDir) ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+      if (c.start == Start::kReadOnlyDir) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+      }
       const std::set<std::string> before = namesIn(dir);
 
       base::Result<base::FileSnapshot> read = base::readSnapshot(named);

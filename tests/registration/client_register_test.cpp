@@ -1,5 +1,6 @@
 #include "registration/client_register.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
