@@ -335,8 +335,7 @@ bool checkCacheDir(CacheFindings& f, const std::string& dir) {
   }
   // The first tool call makes it: what matters is that the nearest existing parent allows it.
   std::string parent = dir;
-  while (parent.size() > 1 && ::stat(parent.c_str(), &st) != 0)
-    parent = base::dirName(parent);
+  while (parent.size() > 1 && ::stat(parent.c_str(), &st) != 0) parent = base::dirName(parent);
   if (!S_ISDIR(st.st_mode)) {
     f.fail(fmt::format("{} cannot be made: {} is not a directory", dir, parent),
            fmt::format("Move {} out of the way so that the cache directory can be made.", parent));
