@@ -155,18 +155,23 @@ void judge(const std::string& text, int round, const Run& ours, bool editorTookO
   }
 }
 
+// The editor saves at a random moment within about one run of ours, however long a run takes
+// on this machine: `runUs` is the running mean of our runs' durations.
 void raceRound(const std::string& binary, const std::string& dir, int round, std::mt19937& rng,
-               Figures& f) {
+               double& runUs, Figures& f) {
   const std::string file = dir + "/mcp.json";
   const std::string outPath = dir + "/out.txt";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << editorDocument(round, false).dump(2);
   const auto seed = static_cast<unsigned>(rng());
   const pid_t editor = ::fork();
-  if (editor == 0) editorSave(file, round, seed, 40000U);
+  if (editor == 0) editorSave(file, round, seed, static_cast<unsigned>(runUs * 1.2) + 1);
+  const Clock::time_point start = Clock::now();
   const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t ours = spawnConfig(binary, file, outFd);
   ::close(outFd);
   const Run run = finish(ours, outPath);
+  const double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  runUs = runUs * 0.8 + took * 0.2;
   int editorStatus = 0;
   ::waitpid(editor, &editorStatus, 0);
   const int editorExit = WIFEXITED(editorStatus) ? WEXITSTATUS(editorStatus) : 2;
@@ -219,8 +224,9 @@ int main(int argc, char** argv) {
   Figures f;
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(seconds));
+  double runUs = 40000;
   for (int round = 0; round < runs && Clock::now() < end; ++round) {
-    raceRound(binary, dir, round, rng, f);
+    raceRound(binary, dir, round, rng, runUs, f);
   }
   for (int round = 0; round < runs / 3 && Clock::now() < end; ++round) {
     pairRound(binary, dir, round, f);
@@ -235,5 +241,6 @@ int main(int argc, char** argv) {
       f.overwritten);
   std::printf("identical runs at once: pairs %d, pairs with a failure %d\n", f.pairs,
               f.pairFailures);
+  std::printf("mean run of ours: %.0f ms\n", runUs / 1000);
   return f.editorLost + f.oursLost + f.pairFailures == 0 ? 0 : 1;
 }
