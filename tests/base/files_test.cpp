@@ -98,14 +98,52 @@ TEST(FilesTest, PathHelpers) {
   EXPECT_EQ(*base::readWholeFile(dir.path() + "/file"), "x");
 }
 
+enum class Start { kNone, kFile, kLink, kDangling, kReadOnlyFile, kReadOnlyDir, kLeftovers };
+
+// One starting state in a scratch directory: "d/settings.json", maybe named through a link.
+struct StartingState {
+  std::string dir, real, named;
+  bool existing = false;
+  mode_t oldMode = 0640;
+  uid_t owner = ::geteuid();
+  gid_t group = ::getegid();
+  std::string deadTemp;
+};
+
+StartingState prepare(const ScratchDir& scratch, Start start) {
+  StartingState s;
+  // As root the file starts with another owner, which a replace must keep.
+  if (::geteuid() == 0) {
+    s.owner = 4242;
+    s.group = 4343;
+  }
+  s.dir = scratch.path() + "/d";
+  EXPECT_TRUE(base::makeDirectories(s.dir, 0755).ok());
+  s.real = s.named = s.dir + "/settings.json";
+  s.existing = start != Start::kNone && start != Start::kDangling;
+  if (start == Start::kReadOnlyFile) s.oldMode = 0444;
+  if (s.existing) {
+    writeFile(s.real, "old", s.oldMode);
+    EXPECT_EQ(::chown(s.real.c_str(), s.owner, s.group), 0);
+  }
+  if (start == Start::kLink || start == Start::kDangling) {
+    s.named = scratch.path() + "/link.json";
+    fs::create_symlink("d/settings.json", s.named);
+  }
+  if (start == Start::kLeftovers) {
+    s.deadTemp = ".settings.json-" + std::to_string(deadPid()) + "-3.tmp";
+    writeFile(s.dir + "/" + s.deadTemp, "half", 0600);
+    writeFile(s.dir + "/.settings.json-" + std::to_string(::getpid()) + "-9.tmp", "busy", 0600);
+  }
+  if (start == Start::kReadOnlyDir) {
+    EXPECT_EQ(::chmod(s.dir.c_str(), 0555), 0);
+  }
+  return s;
+}
+
 // Every starting state, replaced on both roads: plain (the token cache) and guarded by what was
 // read (settings files that another program owns), each with the backup a guarded write makes.
 TEST(FilesTest, ReplaceFromEveryStartingState) {
-  const bool root = ::geteuid() == 0;
-  // As root the file starts with another owner, which a replace must keep.
-  const uid_t owner = root ? 4242 : ::geteuid();
-  const gid_t group = root ? 4343 : ::getegid();
-  enum class Start { kNone, kFile, kLink, kDangling, kReadOnlyFile, kReadOnlyDir, kLeftovers };
   const struct {
     const char* name;
     Start start;
@@ -119,85 +157,49 @@ TEST(FilesTest, ReplaceFromEveryStartingState) {
       {"a read-only directory", Start::kReadOnlyDir, false},
       {"leftovers of a killed run", Start::kLeftovers, true},
   };
-  const std::string dead = std::to_string(deadPid());
-  const std::string alive = std::to_string(::getpid());
   for (const bool guarded : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (guarded ? ", guarded" : ", plain"));
       ScratchDir scratch;
-      const std::string dir = scratch.path() + "/d";
-      ASSERT_TRUE(base::makeDirectories(dir, 0755).ok());
-      const std::string real = dir + "/settings.json";
-      std::string named = real;  // the path the caller gives
-      const bool existing = c.start != Start::kNone && c.start != Start::kDangling;
-      const mode_t oldMode = c.start == Start::kReadOnlyFile ? 0444 : 0640;
-      if (existing) {
-        writeFile(real, "old", oldMode);
-        if (root) {
-          ASSERT_EQ(::chown(real.c_str(), owner, group), 0);
-        }
-      }
-      if (c.start == Start::kLink || c.start == Start::kDangling) {
-        named = scratch.path() + "/link.json";
-        fs::create_symlink("d/settings.json", named);
-      }
-      if (c.start == Start::kLeftovers) {
-        writeFile(dir + "/.settings.json-" + dead + "-3.tmp", "half", 0600);
-        writeFile(dir + "/.settings.json-" + alive + "-9.tmp", "busy", 0600);
-      }
-      if (c.start == Start::kReadOnlyDir) {
-        ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-      }
-      const std::set<std::string> before = namesIn(dir);
-
-      base::Result<base::FileSnapshot> read = base::readSnapshot(named);
+      const StartingState s = prepare(scratch, c.start);
+      std::set<std::string> after = namesIn(s.dir);
+      base::Result<base::FileSnapshot> read = base::readSnapshot(s.named);
       ASSERT_TRUE(read.ok()) << read.error().message();
-      EXPECT_EQ(read->exists, existing);
-      EXPECT_EQ(read->target, c.start == Start::kLink || c.start == Start::kDangling
-                                  ? scratch.path() + "/d/settings.json"
-                                  : real);
-      std::optional<std::string> backup;
-      if (guarded && existing) {
-        base::Result<std::string> made = base::makeBackup(*read);
-        if (c.start == Start::kReadOnlyDir) {
-          ASSERT_FALSE(made.ok());
-          EXPECT_EQ(made.error().code(), EACCES);
+      EXPECT_EQ(read->exists, s.existing);
+      EXPECT_EQ(read->target, s.named == s.real ? s.real : scratch.path() + "/d/settings.json");
+      if (guarded && s.existing) {
+        base::Result<std::string> backup = base::makeBackup(*read);
+        EXPECT_EQ(backup.ok(), c.start != Start::kReadOnlyDir);
+        if (backup.ok()) {
+          EXPECT_EQ(*backup, s.real + ".bak");
+          EXPECT_EQ(readFile(*backup), "old");
+          const struct stat st = statOf(*backup);
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+          EXPECT_EQ(st.st_uid, s.owner);
+          after.insert("settings.json.bak");
         } else {
-          ASSERT_TRUE(made.ok()) << made.error().message();
-          EXPECT_EQ(*made, real + ".bak");
-          backup = *made;
+          EXPECT_EQ(backup.error().code(), EACCES);
         }
       }
       base::ReplaceOptions options;
       if (guarded) options.expected = &*read;
-      base::Status done = base::replaceFile(named, "new", options);
+      base::Status done = base::replaceFile(s.named, "new", options);
 
       EXPECT_EQ(done.ok(), c.replaced) << (done.ok() ? "" : done.error().message());
-      EXPECT_EQ(readFile(real), c.replaced ? "new" : "old");
-      if (c.replaced) {
-        const struct stat st = statOf(real);
-        EXPECT_EQ(st.st_mode & 07777, existing ? oldMode : 0600 & ~umaskNow());
-        EXPECT_EQ(st.st_uid, existing ? owner : ::geteuid());
-        EXPECT_EQ(st.st_gid, existing ? group : ::getegid());
-      } else {
+      EXPECT_EQ(readFile(s.real), c.replaced ? "new" : "old");
+      const struct stat st = statOf(s.real);
+      EXPECT_EQ(st.st_mode & 07777, s.existing ? s.oldMode : 0600 & ~umaskNow());
+      EXPECT_EQ(st.st_uid, s.existing ? s.owner : ::geteuid());
+      EXPECT_EQ(st.st_gid, s.existing ? s.group : ::getegid());
+      if (!c.replaced) {
         EXPECT_EQ(done.error().code(), EACCES);
-        EXPECT_EQ(statOf(real).st_mode & 07777, oldMode);
       }
-      if (named != real) {
-        EXPECT_TRUE(fs::is_symlink(named));
-        EXPECT_EQ(fs::read_symlink(named), "d/settings.json");
+      if (s.named != s.real) {
+        EXPECT_EQ(fs::read_symlink(s.named), "d/settings.json");
       }
-      std::set<std::string> after = before;
-      if (c.replaced) after.insert("settings.json");
-      if (backup) {
-        after.insert("settings.json.bak");
-        EXPECT_EQ(readFile(*backup), "old");
-        const struct stat st = statOf(*backup);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_uid, owner);
-      }
-      if (c.start == Start::kLeftovers) after.erase(".settings.json-" + dead + "-3.tmp");
-      EXPECT_EQ(namesIn(dir), after);
+      after.insert("settings.json");
+      after.erase(s.deadTemp);
+      EXPECT_EQ(namesIn(s.dir), after);
     }
   }
 }
