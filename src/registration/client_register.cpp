@@ -104,6 +104,13 @@ base::Result<ReadMerge> readSettled(const std::string& path, const Registration&
     file = std::move(next);
     merged = mergeInto(*file, registration, write, path);
   }
+  // An empty file is how an in-place save begins: writing into it could lose that save.
+  if (file->exists && base::trimSpace(file->content).empty()) {
+    return base::Error(fmt::format(
+        "{} left unchanged: it is empty, as a file is while another program saves it: run the "
+        "command again once it has saved the file, or remove the empty file if nothing writes it",
+        path));
+  }
   return ReadMerge{std::move(file).value(), std::move(merged)};
 }
 

@@ -188,7 +188,9 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
       std::string expected;  // kWritten: the document (dumped); kRefused: part of the message
     } cases[] = {
         {"none", std::nullopt, false, Expect::kWritten, oursAlone},
-        {"empty", "", false, Expect::kWritten, oursAlone},
+        {"empty", "", false, Expect::kRefused,
+         "it is empty, as a file is while another program saves it: run the command again once "
+         "it has saved the file, or remove the empty file if nothing writes it"},
         {"other servers", l.other, false, Expect::kWritten, withOurs(l, l.other).dump()},
         {"ours identical", withSame, false, Expect::kSame, ""},
         {"ours different", withStale, false, Expect::kRefused,
