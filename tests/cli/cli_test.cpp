@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "support/files.h"
 #include "support/log_capture.h"
