@@ -412,7 +412,7 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
 // anything but a regular file are refused before anything is read or made.
 TEST(ClientRegisterTest, PathsThatAreNotSettingsFiles) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
+  testsupport::TempDir scratch;
   const fs::path cwd = fs::current_path();
   fs::current_path(scratch.path());
   base::Result<std::string> relative = write(l, ".cursor/mcp.json");
@@ -421,10 +421,10 @@ TEST(ClientRegisterTest, PathsThatAreNotSettingsFiles) {
   ASSERT_TRUE(relative.ok()) << relative.error().message();
   EXPECT_EQ(*relative, "added ostrel-pellux to .cursor/mcp.json (a new file)\n");
   ASSERT_TRUE(dotted.ok()) << dotted.error().message();
-  EXPECT_TRUE(fs::exists(scratch.path() / ".cursor" / "mcp.json"));
-  EXPECT_TRUE(fs::exists(scratch.path() / ".gemini" / "settings.json"));
+  EXPECT_TRUE(fs::exists(scratch / ".cursor" / "mcp.json"));
+  EXPECT_TRUE(fs::exists(scratch / ".gemini" / "settings.json"));
 
-  const fs::path dir = scratch.path() / "d";
+  const fs::path dir = scratch / "d";
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const struct {
@@ -465,8 +465,8 @@ TEST(ClientRegisterTest, AFileBeingSavedIsReadAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
-    const fs::path file = scratch.path() / "settings.json";
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings.json";
     writeFile(file, c.first);
     int pauses = 0;
     const auto saveMeanwhile = [&] {
@@ -499,8 +499,8 @@ TEST(ClientRegisterTest, AFileBeingSavedIsReadAgain) {
 TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
   for (const Layout& l : kLayouts) {
     SCOPED_TRACE(l.client);
-    Scratch scratch;
-    const fs::path file = scratch.path() / "settings";
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings";
     writeFile(file, l.other);
     ASSERT_TRUE(write(l, file, false, false, true).ok());  // .bak: without the secret
     base::Result<std::string> replaced = write(l, file, true);
@@ -529,11 +529,11 @@ TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
 // Only the newest backups stay, and only names of ours are removed; the output says which went.
 TEST(ClientRegisterTest, BackupsAreBounded) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other);
-  writeFile(scratch.path() / "settings.json.bak.old", "mine");
-  writeFile(scratch.path() / "settings.json.bak.999", "an old one of ours");
+  writeFile(scratch / "settings.json.bak.old", "mine");
+  writeFile(scratch / "settings.json.bak.999", "an old one of ours");
   std::string last;
   for (int i = 0; i < 4; ++i) {
     base::Result<std::string> added = write(l, file);
@@ -542,7 +542,7 @@ TEST(ClientRegisterTest, BackupsAreBounded) {
     ASSERT_TRUE(removed.ok()) << removed.error().message();
     last = *removed;
   }
-  const std::string dir = scratch.path().string() + "/";
+  const std::string dir = scratch.path() + "/";
   EXPECT_EQ(last, "removed ostrel-pellux from " + file.string() + "; the previous version is " +
                       dir + "settings.json.bak.1007\nremoved older backups, keeping the newest " +
                       "5: " + dir + "settings.json.bak.1002\n");
@@ -556,8 +556,8 @@ TEST(ClientRegisterTest, BackupsAreBounded) {
 // A backup that cannot be written is refused in words that say what to do, and nothing changes.
 TEST(ClientRegisterTest, ABackupThatCannotBeMadeSaysWhy) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -591,8 +591,8 @@ TEST(ClientRegisterTest, ABackupThatCannotBeMadeSaysWhy) {
 // the file stays as that program left it and nothing of ours is left beside it. (A real stop
 // signal and a real wait: this is about the process's signal mask.)
 TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, "{\"mcpServers\": {");
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -607,7 +607,7 @@ TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
     const int null = ::open("/dev/null", O_WRONLY);
     base::PlainLogger diag(null, "", false);
     Env env = kEnv;
-    env["HOME"] = scratch.path().string();
+    env["HOME"] = scratch.path();
     const int status = cli::runCommandLine({"config", "gemini", "--write", "--file", file.string()},
                                            base::mapEnv(env), nullptr, {null, null, diag});
     ::_exit(status);
