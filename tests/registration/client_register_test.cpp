@@ -1,64 +1,44 @@
 #include "registration/client_register.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "cli/cli.h"
 #include "registration/client_config.h"
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
 #include "registration/shell_tools.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string, std::less<>>;
+using testsupport::readFile;
 
 const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
                   {"ZEL_CLIENT_SECRET", "secret-from-env"},
                   {"ZEL_PROJECT_ID", "project-from-env"}};
-
-// A directory of its own for each case, made writable again before it is removed.
-class Scratch {
- public:
-  Scratch() {
-    static int counter = 0;
-    path_ = fs::path(::testing::TempDir()) /
-            ("register-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory() && !e.is_symlink()) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -144,12 +124,13 @@ ordered_json withOurs(const Layout& l, const std::string& text) {
   return doc;
 }
 
-base::Result<std::string> write(const Layout& l, const fs::path& file, bool force = false,
-                                bool remove = false, bool secret = false) {
+base::Result<std::string> write(
+    const Layout& l, const fs::path& file, bool force = false, bool remove = false,
+    bool secret = false, std::function<void()> pause = [] {}) {
   registration::SnippetOptions o = snippetOptions();
   o.withSecret = secret;
-  return registration::writeRegistration(l.client, o, {file.string(), remove, force},
-                                         base::mapEnv(kEnv));
+  return registration::writeRegistration(
+      l.client, o, {file.string(), remove, force, std::move(pause)}, base::mapEnv(kEnv));
 }
 
 TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
@@ -175,7 +156,9 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
       std::string expected;  // kWritten: the document (dumped); kRefused: part of the message
     } cases[] = {
         {"none", std::nullopt, false, Expect::kWritten, oursAlone},
-        {"empty", "", false, Expect::kWritten, oursAlone},
+        {"empty", "", false, Expect::kRefused,
+         "it is empty, as a file is while another program saves it: run the command again once "
+         "it has saved the file, or remove the empty file if nothing writes it"},
         {"other servers", l.other, false, Expect::kWritten, withOurs(l, l.other).dump()},
         {"ours identical", withSame, false, Expect::kSame, ""},
         {"ours different", withStale, false, Expect::kRefused,
@@ -190,8 +173,8 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(l.client + ": " + c.name);
-      Scratch dir;
-      const fs::path file = dir.path() / "sub" / "settings";
+      testsupport::TempDir dir;
+      const fs::path file = dir / "sub" / "settings";
       if (c.before) {
         fs::create_directories(file.parent_path());
         writeFile(file, *c.before);
@@ -257,8 +240,8 @@ TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
     SCOPED_TRACE(l.client);
     const registration::Registration r = registrationOf(l.client);
     const std::string withOursText = registration::addRegistration(l.other, r, false, "f")->text;
-    Scratch dir;
-    const fs::path file = dir.path() / "settings";
+    testsupport::TempDir dir;
+    const fs::path file = dir / "settings";
     writeFile(file, withOursText);
     base::Result<std::string> done = write(l, file, false, true);
     ASSERT_TRUE(done.ok()) << done.error().message();
@@ -274,9 +257,9 @@ TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
     done = write(l, file, false, true);
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(*done, "ostrel-pellux is not registered in " + file.string() + ": nothing written\n");
-    done = write(l, dir.path() / "missing", false, true);
+    done = write(l, dir / "missing", false, true);
     ASSERT_TRUE(done.ok());
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
   }
 }
 
@@ -293,8 +276,8 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
-    const fs::path dir = scratch.path() / "d";
+    testsupport::TempDir scratch;
+    const fs::path dir = scratch / "d";
     fs::create_directories(dir);
     const fs::path file = dir / "settings.json";
     writeFile(file, l.other, c.fileMode);
@@ -311,9 +294,9 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.json"});
   }
   // A new file under a read-only directory: nothing is created.
-  Scratch scratch;
+  testsupport::TempDir scratch;
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0555), 0);
-  base::Result<std::string> done = write(l, scratch.path() / "new" / "settings.json");
+  base::Result<std::string> done = write(l, scratch / "new" / "settings.json");
   ASSERT_FALSE(done.ok());
   EXPECT_NE(done.error().message().find("is read-only"), std::string::npos);
   EXPECT_TRUE(namesIn(scratch.path()).empty());
@@ -321,9 +304,9 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
 
 TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path real = scratch.path() / "dotfiles" / "settings.json";
-  const fs::path link = scratch.path() / "home" / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path real = scratch / "dotfiles" / "settings.json";
+  const fs::path link = scratch / "home" / "settings.json";
   fs::create_directories(real.parent_path());
   fs::create_directories(link.parent_path());
   writeFile(real, l.other);
@@ -346,8 +329,8 @@ TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
 // overwrite one another.
 TEST(ClientRegisterTest, ModesAndBackups) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other, 0640);
   ASSERT_TRUE(write(l, file).ok());
   EXPECT_EQ(modeOf(file), 0640);
@@ -376,8 +359,8 @@ TEST(ClientRegisterTest, ModesAndBackups) {
 
 // The client wrote the file between our read and our rename: its change wins, nothing is left.
 TEST(ClientRegisterTest, AFileChangedSinceItWasReadIsKept) {
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, "{}\n");
   base::Result<registration::SettingsFile> read = registration::readSettingsFile(file.string());
   ASSERT_TRUE(read.ok());
@@ -407,6 +390,10 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
       {"codex", {{"HOME", "/h"}}, "/h/.codex/config.toml"},
       {"codex", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, "/c/config.toml"},
       {"gemini", {}, "HOME is not set: name the settings file with --file"},
+      {"gemini",
+       {{"HOME", "home/me"}},
+       "HOME is a relative path (home/me): set it to an absolute one, or name the settings file "
+       "with --file"},
       {"generic", {{"HOME", "/h"}}, "generic has no settings file of its own: name it with --file"},
       {"claude-code",
        {{"HOME", "/h"}},
@@ -419,6 +406,237 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
     base::Result<std::string> path = registration::userSettingsPath(c.client, base::mapEnv(c.env));
     EXPECT_EQ(path.ok() ? *path : path.error().message(), c.path);
   }
+}
+
+// A relative --file is created like an absolute one; a directory, a name ending in "/" and
+// anything but a regular file are refused before anything is read or made.
+TEST(ClientRegisterTest, PathsThatAreNotSettingsFiles) {
+  const Layout& l = kLayouts[0];
+  testsupport::TempDir scratch;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(scratch.path());
+  base::Result<std::string> relative = write(l, ".cursor/mcp.json");
+  base::Result<std::string> dotted = write(l, "./.gemini/settings.json");
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error().message();
+  EXPECT_EQ(*relative, "added ostrel-pellux to .cursor/mcp.json (a new file)\n");
+  ASSERT_TRUE(dotted.ok()) << dotted.error().message();
+  EXPECT_TRUE(fs::exists(scratch / ".cursor" / "mcp.json"));
+  EXPECT_TRUE(fs::exists(scratch / ".gemini" / "settings.json"));
+
+  const fs::path dir = scratch / "d";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.string(), dir.string() + " is a directory: name the settings file in it with --file"},
+      {dir.string() + "/new/",
+       dir.string() + "/new/ ends in / and so names a directory: name the settings file in it "
+                      "with --file"},
+      {(dir / "fifo").string(),
+       (dir / "fifo").string() +
+           " is a FIFO (a named pipe), not a regular file: name the settings file itself with "
+           "--file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<std::string> done = write(l, c.path);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), c.message);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"fifo"});
+  }
+}
+
+// A save in progress is waited for: the file read after the pause is the one merged, and one
+// that never settles is refused with its content kept.
+TEST(ClientRegisterTest, AFileBeingSavedIsReadAgain) {
+  const Layout& l = kLayouts[0];
+  const std::string half = l.other.substr(0, l.other.size() / 2);
+  const struct {
+    std::string name;
+    std::string first;
+    bool keepsChanging;
+  } cases[] = {
+      {"empty while being written", "", false},
+      {"half written", half, false},
+      {"never done", half, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings.json";
+    writeFile(file, c.first);
+    int pauses = 0;
+    const auto saveMeanwhile = [&] {
+      ++pauses;
+      if (c.keepsChanging) {
+        writeFile(file, half + std::string(static_cast<std::size_t>(pauses), ' '));
+      } else if (pauses == 1) {
+        writeFile(file, l.other);
+      }
+    };
+    base::Result<std::string> done = write(l, file, false, false, false, saveMeanwhile);
+    if (c.keepsChanging) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().message(),
+                file.string() +
+                    " left unchanged: another program is writing it (it was incomplete at every "
+                    "read): run the command again once it has saved the file");
+      EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
+      continue;
+    }
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(pauses, 1);  // the read after the first pause found the save done
+    EXPECT_EQ(ordered_json::parse(*readFile(file)).dump(), withOurs(l, l.other).dump());
+    EXPECT_EQ(readFile(file.string() + ".bak"), l.other);
+  }
+}
+
+// A secret taken out of the file stays in our backups: the output names each and how to delete
+// them.
+TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.client);
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings";
+    writeFile(file, l.other);
+    ASSERT_TRUE(write(l, file, false, false, true).ok());  // .bak: without the secret
+    base::Result<std::string> replaced = write(l, file, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    const std::string bak2 = file.string() + ".bak.2";
+    const std::string note =
+        "the client secret of the entry that was there is still in these backups of ours (mode "
+        "0600):\n  " +
+        bak2 + "\ndelete them once you no longer need them: rm -- " + bak2 + "\n";
+    EXPECT_TRUE(replaced->ends_with(note)) << *replaced;
+    EXPECT_EQ(modeOf(bak2), 0600);
+    EXPECT_NE(readFile(bak2)->find("secret-from-env"), std::string::npos);
+
+    // Removing an entry without the secret names nothing; a backup still holding one is named.
+    base::Result<std::string> removed = write(l, file, false, true);
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(removed->rfind("removed ostrel-pellux from " + file.string() +
+                                 "; the previous version is " + file.string() + ".bak.3\n",
+                             0),
+              0u)
+        << *removed;
+    EXPECT_EQ(removed->find("secret"), std::string::npos) << *removed;
+  }
+}
+
+// Only the newest backups stay, and only names of ours are removed; the output says which went.
+TEST(ClientRegisterTest, BackupsAreBounded) {
+  const Layout& l = kLayouts[0];
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
+  writeFile(file, l.other);
+  writeFile(scratch / "settings.json.bak.old", "mine");
+  writeFile(scratch / "settings.json.bak.999", "an old one of ours");
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    base::Result<std::string> added = write(l, file);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    base::Result<std::string> removed = write(l, file, false, true);
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    last = *removed;
+  }
+  const std::string dir = scratch.path() + "/";
+  EXPECT_EQ(last, "removed ostrel-pellux from " + file.string() + "; the previous version is " +
+                      dir + "settings.json.bak.1007\nremoved older backups, keeping the newest " +
+                      "5: " + dir + "settings.json.bak.1002\n");
+  EXPECT_EQ(
+      namesIn(scratch.path()),
+      (std::vector<std::string>{"settings.json", "settings.json.bak.1003", "settings.json.bak.1004",
+                                "settings.json.bak.1005", "settings.json.bak.1006",
+                                "settings.json.bak.1007", "settings.json.bak.old"}));
+}
+
+// A backup that cannot be written is refused in words that say what to do, and nothing changes.
+TEST(ClientRegisterTest, ABackupThatCannotBeMadeSaysWhy) {
+  const Layout& l = kLayouts[0];
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
+  writeFile(file, l.other);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    base::Result<std::string> done = write(l, file);
+    (void)base::writeAll(fds[1], done.ok() ? *done : done.error().message());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(said, file.string() +
+                      " left unchanged: cannot keep its previous version in a backup beside it, "
+                      "as it is larger than this shell lets a program write (ulimit -f): raise "
+                      "that limit and run the command again");
+  EXPECT_EQ(readFile(file), l.other);
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
+}
+
+// `config --write` ends on SIGTERM while it waits for a file that another program is writing:
+// the file stays as that program left it and nothing of ours is left beside it. (A real stop
+// signal and a real wait: this is about the process's signal mask.)
+TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
+  writeFile(file, "{\"mcpServers\": {");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // as main() starts every command
+    const int null = ::open("/dev/null", O_WRONLY);
+    base::PlainLogger diag(null, "", false);
+    Env env = kEnv;
+    env["HOME"] = scratch.path();
+    const int status = cli::runCommandLine({"config", "gemini", "--write", "--file", file.string()},
+                                           base::mapEnv(env), nullptr, {null, null, diag});
+    ::_exit(status);
+  }
+  char event[256];
+  const bool opened = ::read(watch, event, sizeof event) > 0;  // it has read the file once
+  ::close(watch);
+  // The file keeps changing from now on, so the command keeps waiting (up to a second) for it to
+  // settle.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::size_t n = 1; !done; ++n) {
+      writeFile(file, "{\"mcpServers\": {" + std::string(n % 64, ' '));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const int killed = ::kill(pid, SIGTERM);
+  int status = 0;
+  const pid_t waited = ::waitpid(pid, &status, 0);
+  done = true;
+  writer.join();
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(killed, 0);
+  ASSERT_EQ(waited, pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(readFile(file)->rfind("{\"mcpServers\": {", 0), 0u);
+  EXPECT_EQ(readFile(file)->find("ostrel-pellux"), std::string::npos);
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace
