@@ -136,9 +136,21 @@ Expect expectation(const Json& message) {
   return Expect::kAnyAnswer;
 }
 
-void checkAnswerShape(const std::string& answer) {
-  fuzz::check(answer.find('\n') == std::string::npos, "answer spans lines", answer);
-  fuzz::check(fuzz::jsonAccepts(answer), "answer is not valid JSON", answer);
+// The answer with a string id written as null. A string id goes back exactly as it was sent,
+// lone surrogate escapes and bytes that are no UTF-8 included, which the library refuses to read.
+std::string withoutStringId(const std::string& answer) {
+  constexpr std::string_view kStart = R"({"jsonrpc":"2.0","id":")";
+  if (answer.rfind(kStart, 0) != 0) return answer;
+  std::size_t end = kStart.size();
+  while (end < answer.size() && answer[end] != '"') end += answer[end] == '\\' ? 2u : 1u;
+  fuzz::check(end < answer.size(), "answer with an unterminated id", answer);
+  return std::string(kStart.substr(0, kStart.size() - 1)) + "null" + answer.substr(end + 1);
+}
+
+void checkAnswerShape(const std::string& sent) {
+  const std::string answer = withoutStringId(sent);
+  fuzz::check(answer.find('\n') == std::string::npos, "answer spans lines", sent);
+  fuzz::check(fuzz::jsonAccepts(answer), "answer is not valid JSON", sent);
   const Json a = Json::parse(answer);
   fuzz::check(a.is_object() && a.value("jsonrpc", Json()) == "2.0", "answer without jsonrpc 2.0",
               answer);
@@ -187,9 +199,9 @@ void checkLine(mcp::Server& server, std::string_view line) {
   }
   fuzz::check(a["id"] == message["id"], "the answer carries another id", *answer);
   const std::optional<std::string_view> sent = fuzz::memberText(line, "id");
-  if (sent && message["id"].is_number()) {
+  if (sent) {
     const std::optional<std::string_view> echoed = fuzz::memberText(*answer, "id");
-    fuzz::check(echoed == sent, "a number id is not echoed as sent",
+    fuzz::check(echoed == sent, "an id is not echoed as sent",
                 std::string(*sent) + " -> " + *answer);
   }
 }

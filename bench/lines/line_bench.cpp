@@ -1,12 +1,14 @@
-// Sends the server one line of 64 MiB of each shape below (each to a fresh process) and prints the
-// time from the first byte sent to the answer, the peak resident memory and the answer's start.
-// Usage: line_bench [server binary] [MiB]
+// Sends the server one line of 64 MiB of each shape below, in each protocol era (each to a fresh
+// process), and prints the time from the first byte sent to the answer, the peak resident memory
+// and the answer's start.
+// Usage: line_bench [server binary] [MiB] [handshake|per-request|both] (both eras by default)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,65 +124,78 @@ Sample runOnce(const char* binary, const std::string& line) {
   return s;
 }
 
+// The shapes of one line in one protocol era: in the per-request one, every message names its
+// revision in "_meta", the first member of its "params".
+std::vector<Shape> shapesOf(bool modern) {
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string params = std::string(R"("params":{)") + (modern ? meta + "," : "");
+  // For messages that have no other parameters.
+  const std::string onlyMeta = modern ? R"("params":{)" + meta + "}," : "";
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":)";
+  const std::string call =
+      head + R"("tools/call",)" + params + R"("name":"query_ostrel_pellux_events","arguments":{)";
+  const std::string ping = head + R"("ping",)" + params;
+  return {
+      {"wide {}", head + R"("x",)" + params + R"("a":[{})", ",{}", "]}}"},
+      {"flat [1,...]", "[1", ",1", "]"},
+      {"flat [\"\",...]", "[\"\"", ",\"\"", "]"},
+      {"members", ping + R"("m0":0)", "", "}}"},
+      {"one string", ping + R"("pad":")", "x", "\"}}"},
+      {"bad UTF-8 string", ping + R"("pad":")", "\xff", "\"}}"},
+      {"lone surrogates", ping + R"("pad":")", "\\ud800", "\"}}"},
+      {"deep", "", "[", ""},
+      {"number id", R"({"jsonrpc":"2.0","method":"ping",)" + onlyMeta + R"("id":1)", "0", "}"},
+      {"string id", R"({"jsonrpc":"2.0","method":"ping",)" + onlyMeta + R"("id":")", "i", "\"}"},
+      {"valid UTF-8 string", ping + R"("pad":")", "\xc3\xa9", "\"}}"},
+      {"escapes", ping + R"("pad":")", "\\n\\u00e9", "\"}}"},
+      {"unterminated", ping + R"("pad":")", "x", ""},
+      {"member name", ping + R"(")", "k", "\":0}}"},
+      {"number value", ping + R"("n":1)", "1", "}}"},
+      {"strings of 80", ping + R"("a":[")" + std::string(80, 's') + "\"",
+       ",\"" + std::string(80, 's') + "\"", "]}}"},
+      {"objects", ping + R"("a":[{})", ",{\"" + std::string(130, 'k') + "\":0}", "]}}"},
+      {"method name", R"({"jsonrpc":"2.0","id":1,)" + onlyMeta + R"("method":")", "m", "\"}"},
+      {"tool list argument", call + R"("secret_types":"a)", ",a", "\"}}}"},
+      {"tool list item", call + R"("secret_types":"a,)", "a", "\"}}}"},
+      {"tool text argument", call + R"("order_by":")", "x", "\"}}}"},
+  };
+}
+
+std::string lineOf(const Shape& shape, std::size_t size) {
+  if (std::string(shape.name) != "members") return build(shape, size);
+  // Distinct member names, as repeated ones collapse into one.
+  std::string line = shape.prefix;
+  for (std::size_t i = 1; line.size() + 24 < size; ++i) line += ",\"m" + std::to_string(i) + "\":0";
+  return line + shape.suffix + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* binary = argc > 1 ? argv[1] : PELLUX_SERVER_BINARY;
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
+  const std::string eras = argc > 3 ? argv[3] : "both";
   const std::size_t size = mib * 1024 * 1024;
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":)";
-  const std::string call =
-      head + R"("tools/call","params":{"name":"query_ostrel_pellux_events","arguments":{)";
-  const Shape shapes[] = {
-      {"wide {}", head + R"("x","params":{"a":[{})", ",{}", "]}}"},
-      {"flat [1,...]", "[1", ",1", "]"},
-      {"flat [\"\",...]", "[\"\"", ",\"\"", "]"},
-      {"members", head + R"("ping","params":{"m0":0)", "", "}}"},
-      {"one string", head + R"("ping","params":{"pad":")", "x", "\"}}"},
-      {"bad UTF-8 string", head + R"("ping","params":{"pad":")", "\xff", "\"}}"},
-      {"lone surrogates", head + R"("ping","params":{"pad":")", "\\ud800", "\"}}"},
-      {"deep", "", "[", ""},
-      {"number id", R"({"jsonrpc":"2.0","method":"ping","id":1)", "0", "}"},
-      {"string id", R"({"jsonrpc":"2.0","method":"ping","id":")", "i", "\"}"},
-      {"valid UTF-8 string", head + R"("ping","params":{"pad":")", "\xc3\xa9", "\"}}"},
-      {"escapes", head + R"("ping","params":{"pad":")", "\\n\\u00e9", "\"}}"},
-      {"unterminated", head + R"("ping","params":{"pad":")", "x", ""},
-      {"member name", head + R"("ping","params":{")", "k", "\":0}}"},
-      {"number value", head + R"("ping","params":{"n":1)", "1", "}}"},
-      {"strings of 80", head + R"("ping","params":{"a":[")" + std::string(80, 's') + "\"",
-       ",\"" + std::string(80, 's') + "\"", "]}}"},
-      {"objects", head + R"("ping","params":{"a":[{})", ",{\"" + std::string(130, 'k') + "\":0}",
-       "]}}"},
-      {"method name", R"({"jsonrpc":"2.0","id":1,"method":")", "m", "\"}"},
-      {"tool list argument", call + R"("secret_types":"a)", ",a", "\"}}}"},
-      {"tool list item", call + R"("secret_types":"a,)", "a", "\"}}}"},
-      {"tool text argument", call + R"("order_by":")", "x", "\"}}}"},
-  };
   std::printf("one line of %zu MiB per run; server %s\n", mib, binary);
-  std::printf("%-20s %10s %14s %7s  %s\n", "shape", "ms", "peak RSS MiB", "status",
+  std::printf("%-12s %-20s %10s %14s %7s  %s\n", "era", "shape", "ms", "peak RSS MiB", "status",
               "answer (start)");
   double worstMs = 0, worstMiB = 0;
-  for (const Shape& shape : shapes) {
-    std::string line;
-    if (std::string(shape.name) == "members") {
-      // Distinct member names, as repeated ones collapse into one.
-      line = shape.prefix;
-      for (std::size_t i = 1; line.size() + 24 < size; ++i)
-        line += ",\"m" + std::to_string(i) + "\":0";
-      line += shape.suffix + "\n";
-    } else {
-      line = build(shape, size);
+  for (const bool modern : {false, true}) {
+    const char* era = modern ? "per-request" : "handshake";
+    if (eras != "both" && eras != era) continue;
+    for (const Shape& shape : shapesOf(modern)) {
+      const Sample s = runOnce(binary, lineOf(shape, size));
+      std::string shown = s.answer.substr(0, 90);
+      if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+      std::printf("%-12s %-20s %10.0f %14.1f %7d  %s\n", era, shape.name, s.ms, s.peakMiB, s.status,
+                  shown.c_str());
+      std::fflush(stdout);
+      worstMs = std::max(worstMs, s.ms);
+      worstMiB = std::max(worstMiB, s.peakMiB);
     }
-    const Sample s = runOnce(binary, line);
-    std::string shown = s.answer.substr(0, 90);
-    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    std::printf("%-20s %10.0f %14.1f %7d  %s\n", shape.name, s.ms, s.peakMiB, s.status,
-                shown.c_str());
-    std::fflush(stdout);
-    worstMs = std::max(worstMs, s.ms);
-    worstMiB = std::max(worstMiB, s.peakMiB);
   }
   std::printf("worst: %.0f ms (target < 5000), %.1f MiB peak RSS (target < 512)\n", worstMs,
               worstMiB);

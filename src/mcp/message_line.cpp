@@ -27,6 +27,18 @@ std::string_view numberAt(std::string_view text, std::size_t pos) {
   return text.substr(pos, end - pos);
 }
 
+// The string token at `pos` of a valid JSON text, quotes included, or nothing when no string
+// starts there.
+std::string_view stringAt(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || text[pos] != '"') return {};
+  std::size_t end = pos + 1;
+  // The text is valid: every backslash has a character after it, and a quote ends the string.
+  while ((end = text.find_first_of("\\\"", end)) != std::string_view::npos && text[end] == '\\') {
+    end += 2;
+  }
+  return text.substr(pos, end + 1 - pos);
+}
+
 // Beyond the range of a double, which the JSON library refuses to read.
 bool outOfRange(std::string_view number) {
   if (number.size() < 300 && number.find_first_of("eE") == std::string_view::npos) return false;
@@ -38,17 +50,20 @@ bool outOfRange(std::string_view number) {
 Json readMessageLine(std::string_view line, std::string_view& rawId) {
   const base::JsonScan scan = base::scanJson(line, kMessageBounds, "id");
   if (!scan.ok()) return Json(Json::value_t::discarded);
-  rawId = numberAt(line, scan.memberValue);
+  const std::string_view number = numberAt(line, scan.memberValue);
+  rawId = number.empty() ? stringAt(line, scan.memberValue) : number;
   // The library holds a number several times over (its text, its token, its failure's message)
   // before it finds it beyond a double and refuses the line: a long one is refused here, as the
   // library would.
-  for (const std::string_view number : scan.longNumbers) {
-    if (number.data() != rawId.data() && outOfRange(number)) return Json(Json::value_t::discarded);
+  for (const std::string_view longNumber : scan.longNumbers) {
+    if (longNumber.data() != number.data() && outOfRange(longNumber)) {
+      return Json(Json::value_t::discarded);
+    }
   }
   base::JsonRepairs repairs;
   repairs.loneSurrogates = true;
   // The library only has to see that a number stands there.
-  if (!rawId.empty() && outOfRange(rawId)) repairs.numberAsZero = rawId;
+  if (!number.empty() && outOfRange(number)) repairs.numberAsZero = number;
   return base::readRepairedJson(line, repairs);
 }
 

@@ -1,13 +1,17 @@
 #include "mcp/modern.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
-#include "mcp/trace_context.h"
+#include "mcp/tool_answer.h"
 
 namespace mcp {
 namespace {
+
+// Names, versions and messages come from peers and handlers: the writer must never throw on them.
+std::string compact(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 // The request's "_meta" when it names a revision, or nullptr.
 const Json* metaNamingVersion(const Json& params) {
@@ -25,17 +29,6 @@ bool isHandshakeVersion(const Json& version) {
   return text == kLatestProtocolVersion || text == kOldestProtocolVersion;
 }
 
-ModernReply failure(int code, std::string message) {
-  ModernReply reply;
-  reply.code = code;
-  reply.message = std::move(message);
-  return reply;
-}
-
-ModernReply invalidParams(const std::string& what) {
-  return failure(kInvalidParams, "Invalid params: " + what);
-}
-
 bool isText(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string();
@@ -48,63 +41,37 @@ bool isLogLevel(const Json& value) {
                                         value.get_ref<const std::string&>()) != std::end(kLevels);
 }
 
-// The refusal of a request whose "_meta" (which names a revision) names one not served, lacks
-// what every request of the era must carry, or holds a reserved member of the wrong shape;
-// nothing when it is sound.
-std::optional<ModernReply> checkMeta(const Json& meta) {
-  const Json& version = *meta.find(kProtocolVersionKey);
-  if (!version.is_string()) {
-    return invalidParams(std::string(kProtocolVersionKey) + " is not a string");
-  }
-  if (version.get_ref<const std::string&>() != kModernProtocolVersion) {
-    ModernReply reply = failure(kUnsupportedProtocolVersion, "Unsupported protocol version");
-    reply.data["supported"] = kSupportedProtocolVersions;
-    reply.data["requested"] = version.get_ref<const std::string&>();
-    return reply;
-  }
+// At most kEchoedVersionBytes of `version`, cut before a character rather than inside one (the
+// text read is valid UTF-8).
+std::string_view echoedVersion(std::string_view version) {
+  if (version.size() <= kEchoedVersionBytes) return version;
+  std::size_t size = kEchoedVersionBytes;
+  while (size > 0 && (static_cast<unsigned char>(version[size]) & 0xC0) == 0x80) --size;
+  return version.substr(0, size);
+}
+
+std::string unsupportedVersion(std::string_view id, std::string_view version) {
+  OrderedJson data = OrderedJson::object();
+  data["supported"] = kSupportedProtocolVersions;
+  data["requested"] = echoedVersion(version);
+  return errorAnswer(id, kUnsupportedProtocolVersion, "Unsupported protocol version",
+                     compact(data));
+}
+
+// Why a "_meta" of this era's version is not sound; empty when it is.
+std::string metaProblem(const Json& meta) {
   const auto capabilities = meta.find(kClientCapabilitiesKey);
-  if (capabilities == meta.end()) {
-    return invalidParams(std::string("_meta lacks ") + kClientCapabilitiesKey);
-  }
-  if (!capabilities->is_object()) {
-    return invalidParams(std::string(kClientCapabilitiesKey) + " is not an object");
-  }
+  if (capabilities == meta.end()) return std::string("_meta lacks ") + kClientCapabilitiesKey;
+  if (!capabilities->is_object()) return std::string(kClientCapabilitiesKey) + " is not an object";
   if (const auto info = meta.find(kClientInfoKey);
       info != meta.end() &&
       (!info->is_object() || !isText(*info, "name") || !isText(*info, "version"))) {
-    return invalidParams(std::string(kClientInfoKey) + " is not a name and version");
+    return std::string(kClientInfoKey) + " is not a name and version";
   }
   if (const auto level = meta.find(kLogLevelKey); level != meta.end() && !isLogLevel(*level)) {
-    return invalidParams(std::string(kLogLevelKey) + " is not a log level");
+    return std::string(kLogLevelKey) + " is not a log level";
   }
-  return std::nullopt;
-}
-
-// A result of this era starts with its kind; the members of the answer follow.
-OrderedJson completeResult() {
-  OrderedJson result = OrderedJson::object();
-  result["resultType"] = "complete";
-  return result;
-}
-
-// The caching hints of an answer that stays as it is for the life of the process and is the
-// same for every user.
-void addListCaching(OrderedJson& result) {
-  result["ttlMs"] = kListTtlMs;
-  result["cacheScope"] = "public";
-}
-
-// The tool result's members, the same as in the handshake era.
-void addToolResult(OrderedJson& result, CallToolResult&& call) {
-  OrderedJson content = OrderedJson::array();
-  for (TextContent& item : call.content) {
-    OrderedJson entry = OrderedJson::object();
-    entry["type"] = "text";
-    entry["text"] = std::move(item.text);
-    content.push_back(std::move(entry));
-  }
-  result["content"] = std::move(content);
-  if (call.isError) result["isError"] = true;
+  return {};
 }
 
 }  // namespace
@@ -116,77 +83,46 @@ bool isModernRequest(std::string_view method, const Json& params) {
   return meta != nullptr && !isHandshakeVersion(*meta->find(kProtocolVersionKey));
 }
 
-std::string errorAnswerWithData(std::string_view id, int code, const std::string& message,
-                                const OrderedJson& data) {
-  OrderedJson error = OrderedJson::object();
-  error["code"] = code;
-  error["message"] = message;
-  error["data"] = data;
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += id;
-  out += R"(,"error":)";
-  out += error.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  out += '}';
-  return out;
+std::optional<std::string> refuseMeta(std::string_view id, const Json& params) {
+  const Json* meta = metaNamingVersion(params);
+  if (meta == nullptr) return std::nullopt;
+  // The version is judged before anything else of the request.
+  const Json& version = *meta->find(kProtocolVersionKey);
+  if (!version.is_string()) {
+    return errorAnswer(id, kInvalidParams,
+                       std::string("Invalid params: ") + kProtocolVersionKey + " is not a string");
+  }
+  const std::string& asked = version.get_ref<const std::string&>();
+  if (asked != kModernProtocolVersion) return unsupportedVersion(id, asked);
+  if (const std::string problem = metaProblem(*meta); !problem.empty()) {
+    return errorAnswer(id, kInvalidParams, "Invalid params: " + problem);
+  }
+  return std::nullopt;
 }
 
-ModernReply Server::modernReply(const base::Context& ctx, const std::string& method, Json& params) {
-  const Json* requestMeta = metaNamingVersion(params);
-  if (requestMeta == nullptr) return failure(kInvalidParams, "Invalid params");  // not of this era
-  if (std::optional<ModernReply> refused = checkMeta(*requestMeta)) return std::move(*refused);
-  ModernReply reply;
-  reply.result = completeResult();
-  OrderedJson& result = reply.result;
-  // Every result names the server, as there is no handshake that would have.
-  OrderedJson meta = OrderedJson::object();
-  meta[kServerInfoKey] = {{"name", name_}, {"version", version_}};
+std::string resultTail(std::string_view name, std::string_view version, bool cached) {
+  OrderedJson tail = OrderedJson::object();
+  if (cached) {
+    tail["ttlMs"] = kListTtlMs;
+    tail["cacheScope"] = "public";
+  }
+  tail["_meta"] = OrderedJson::object();
+  tail["_meta"][kServerInfoKey] = {{"name", name}, {"version", version}};
+  const std::string text = compact(tail);
+  return text.substr(1, text.size() - 2);
+}
 
-  if (method == "server/discover") {
-    OrderedJson capabilities = OrderedJson::object();
-    // No "listChanged": this era delivers that notification only on a subscription stream,
-    // which is not served. The resource capability of the handshake era is not offered either:
-    // there are no resources.
-    if (toolCapability) capabilities["tools"] = OrderedJson::object();
-    result["supportedVersions"] = kSupportedProtocolVersions;
-    result["capabilities"] = std::move(capabilities);
-    addListCaching(result);
-    result["_meta"] = std::move(meta);
-    return reply;
-  }
-  if (method == "tools/list") {
-    // No cursor is ever handed out, so any cursor is one this server does not know.
-    if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
-      return invalidParams("unknown cursor");
-    }
-    OrderedJson list = OrderedJson::array();
-    for (const auto& [name, entry] : tools_) list.push_back(entry.tool.toJson());
-    result["tools"] = std::move(list);
-    addListCaching(result);
-    result["_meta"] = std::move(meta);
-    return reply;
-  }
-  if (method == "tools/call") {
-    CallToolRequest request;
-    if (const auto name = params.find("name"); name != params.end()) {
-      if (!name->is_string()) return failure(kInvalidParams, "Invalid params");
-      request.name = name->get<std::string>();
-    }
-    if (const auto arguments = params.find("arguments"); arguments != params.end()) {
-      request.arguments = std::move(*arguments);
-    }
-    const auto it = tools_.find(request.name);
-    if (it == tools_.end()) {
-      return failure(kInvalidParams, "tool '" + request.name + "' not found: tool not found");
-    }
-    base::Result<CallToolResult> called = it->second.call(withRequestTrace(ctx, params), request);
-    if (!called.ok()) return failure(kInternalError, called.error().message());
-    addToolResult(result, std::move(called).value());
-    result["_meta"] = std::move(meta);
-    return reply;
-  }
-  // Methods of the handshake era that this revision removed ("ping", "logging/setLevel") are
-  // unknown here, as is everything else outside the tools.
-  return failure(kMethodNotFound, "Method " + method + " not found");
+std::string discoverMembers(bool toolCapability) {
+  OrderedJson result = OrderedJson::object();
+  OrderedJson capabilities = OrderedJson::object();
+  // No "listChanged": this era delivers that notification only on a subscription stream, which
+  // is not served. The resource capability of the handshake era is not offered either: there
+  // are no resources.
+  if (toolCapability) capabilities["tools"] = OrderedJson::object();
+  result["supportedVersions"] = kSupportedProtocolVersions;
+  result["capabilities"] = std::move(capabilities);
+  const std::string text = compact(result);
+  return text.substr(1, text.size() - 2);
 }
 
 }  // namespace mcp

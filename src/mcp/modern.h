@@ -2,11 +2,14 @@
 // its revision and the client's capabilities in "_meta", every result says what kind it is
 // ("resultType"), and list results say how long they may be cached. A request of that era is
 // answered from what it carries alone; "initialize" still opens the handshake era, and both may
-// come in one process.
+// come in one process. What the two eras share (the tools, their list, the answer writer) is the
+// server's; this is only what the per-request era adds.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,29 +32,33 @@ inline constexpr char kLogLevelKey[] = "io.modelcontextprotocol/logLevel";
 inline constexpr char kServerInfoKey[] = "io.modelcontextprotocol/serverInfo";
 
 inline constexpr int kUnsupportedProtocolVersion = -32022;
+// The refusal of a version not served echoes at most this many bytes of it: a version is a date,
+// and the request may hold tens of MiB.
+inline constexpr std::size_t kEchoedVersionBytes = 64;
 
 // How long a client may keep the discovery answer and the tool list. Both are fixed for the life
 // of the process; the bound is for a cache that outlives it, across an upgrade of the binary.
 inline constexpr std::int64_t kListTtlMs = 3600000;
+
+// Every result of this era starts with its kind.
+inline constexpr std::string_view kCompleteResult = R"("resultType":"complete")";
 
 // True when the request is served under the per-request revision: its "_meta" names a revision
 // that is not one of the handshake revisions served. "initialize" always opens the handshake
 // era, and a request that names no revision is one of the handshake era.
 bool isModernRequest(std::string_view method, const Json& params);
 
-// What a request of the per-request era is answered with, before the id is put around it: a
-// result, or an error with an optional "data" member. The check cannot see that the JSON values
-// move without throwing.
-// NOLINTNEXTLINE(bugprone-exception-escape)
-struct ModernReply {
-  OrderedJson result;
-  int code = 0;  // 0 for a result
-  std::string message;
-  OrderedJson data;  // null: no "data" member
-};
+// The error answer to a request of this era whose "_meta" names a version not served (-32022,
+// with the versions served), lacks what every request must carry, or holds a reserved member of
+// the wrong shape; nothing when it is sound.
+std::optional<std::string> refuseMeta(std::string_view id, const Json& params);
 
-// The error answer with a "data" member; `id` is the JSON text of the request's id.
-std::string errorAnswerWithData(std::string_view id, int code, const std::string& message,
-                                const OrderedJson& data);
+// The members that follow a result's own: with `cached`, the caching hints of an answer that
+// stays as it is for the life of the process and is the same for every user; then the server's
+// identity in "_meta", as there is no handshake that would have given it.
+std::string resultTail(std::string_view name, std::string_view version, bool cached);
+
+// The members of the "server/discover" result between its kind and its tail.
+std::string discoverMembers(bool toolCapability);
 
 }  // namespace mcp

@@ -4,10 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/json_text.h"
 #include "mcp/message_line.h"
 #include "mcp/modern.h"
-#include "mcp/tool_answer.h"
 #include "mcp/trace_context.h"
 
 namespace mcp {
@@ -18,41 +16,10 @@ std::string compact(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-// `id` is the JSON text of the request's id; `member` is "result" or "error"; `body`, when given,
-// is written after the member name.
-std::string answerHead(std::string_view id, std::string_view member, std::string_view body = {}) {
-  std::string out;
-  // Room for the line feed that follows: growing a huge answer by one byte would copy it.
-  out.reserve(id.size() + body.size() + 64);
-  out += R"({"jsonrpc":"2.0","id":)";
-  out += id;
-  out += ",\"";
-  out += member;
-  out += "\":";
-  out += body;
-  return out;
-}
-
-std::string answer(std::string_view id, std::string_view member, const OrderedJson& body) {
-  std::string out = answerHead(id, member, compact(body));
-  out += '}';
-  return out;
-}
-
-std::string resultAnswer(std::string_view id, const OrderedJson& result) {
-  return answer(id, "result", result);
-}
-
-// Written directly, in the library's form: a message may be tens of MiB.
-std::string errorAnswer(std::string_view id, int code, const std::string& message) {
-  std::string out = answerHead(id, "error");
-  out.reserve(out.size() + message.size() + 64);
-  out += R"({"code":)";
-  out += std::to_string(code);
-  out += R"(,"message":)";
-  base::appendJsonString(out, message, base::JsonEscapes::kLibrary);
-  out += "}}";
-  return out;
+// A result of the handshake era made as a JSON value: a small one.
+std::string jsonResultAnswer(std::string_view id, const OrderedJson& result) {
+  const std::string text = compact(result);
+  return resultAnswer(id, std::string_view(text).substr(1, text.size() - 2));
 }
 
 // Ids are texts or numbers (null stands for "none"); anything else is no message we can answer.
@@ -80,7 +47,10 @@ ServerOption withResourceCapabilities(bool subscribe, bool listChanged) {
 }
 
 Server::Server(std::string name, std::string version, const std::vector<ServerOption>& options)
-    : name_(std::move(name)), version_(std::move(version)) {
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      modernTail_(resultTail(name_, version_, false)),
+      modernCachedTail_(resultTail(name_, version_, true)) {
   for (const ServerOption& option : options) option(*this);
 }
 
@@ -88,7 +58,7 @@ void Server::AddTool(ServerTool tool) {
   std::string key = tool.tool.name;
   tools_.insert_or_assign(std::move(key), std::move(tool));
   const std::lock_guard lock(toolsListMu_);
-  toolsListText_.clear();
+  toolsListMembers_.clear();
 }
 
 std::optional<std::string> Server::handleMessage(const base::Context& ctx, std::string_view line) {
@@ -119,8 +89,9 @@ std::optional<std::string> Server::respond(const base::Context& ctx, std::string
   const auto idMember = message.find("id");
   if (idMember != message.end() && !isValidId(*idMember)) return failedToParse();
   const bool noId = idMember == message.end() || idMember->is_null();
+  // A number or a text goes back exactly as it was sent: the peer matches the answer by it.
   const std::string idText = idMember == message.end() ? std::string("null")
-                             : idMember->is_number() && !rawId.empty()
+                             : !rawId.empty()
                                  ? std::string(rawId)
                                  : idMember->dump(-1, ' ', false, Json::error_handler_t::replace);
   // Everything needed of the line and of the id has been taken out of them: a huge one need not
@@ -147,23 +118,14 @@ std::string Server::dispatch(const base::Context& ctx, const std::string& method
   }
   if (params.is_null()) params = Json::object();
   Json& args = params;
-  if (isModernRequest(method, args)) {
-    ModernReply reply = modernReply(ctx, method, args);
-    if (reply.code == 0) return resultAnswer(id, reply.result);
-    if (reply.data.is_null()) return errorAnswer(id, reply.code, reply.message);
-    return errorAnswerWithData(id, reply.code, reply.message, reply.data);
-  }
+  if (isModernRequest(method, args)) return modernAnswer(ctx, method, args, id);
 
-  if (method == "initialize") return resultAnswer(id, initializeResult(args));
-  if (method == "ping") return resultAnswer(id, OrderedJson::object());
-  if (method == "tools/list") return toolsListAnswer(id);
-  if (method == "tools/call") return callTool(ctx, args, id);
-  if (method == "resources/list") {
-    return resultAnswer(id, OrderedJson{{"resources", OrderedJson::array()}});
-  }
-  if (method == "resources/templates/list") {
-    return resultAnswer(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}});
-  }
+  if (method == "initialize") return jsonResultAnswer(id, initializeResult(args));
+  if (method == "ping") return resultAnswer(id, {});
+  if (method == "tools/list") return toolsListAnswer(id, {});
+  if (method == "tools/call") return callAnswer(ctx, args, id, {});
+  if (method == "resources/list") return resultAnswer(id, R"("resources":[])");
+  if (method == "resources/templates/list") return resultAnswer(id, R"("resourceTemplates":[])");
   if (method == "resources/read") {
     std::string uri;
     if (!optionalString(args, "uri", uri)) return errorAnswer(id, kInvalidParams, "Invalid params");
@@ -198,35 +160,62 @@ OrderedJson Server::initializeResult(const Json& params) const {
   return result;
 }
 
-std::string Server::toolsListAnswer(std::string_view id) const {
-  const std::lock_guard lock(toolsListMu_);
-  if (toolsListText_.empty()) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& [name, entry] : tools_) list.push_back(entry.tool.toJson());
-    toolsListText_ = compact(OrderedJson{{"tools", std::move(list)}});
+std::string Server::modernAnswer(const base::Context& ctx, const std::string& method, Json& params,
+                                 std::string_view id) {
+  if (std::optional<std::string> refused = refuseMeta(id, params)) return std::move(*refused);
+  if (method == "server/discover") {
+    return resultAnswer(id, discoverMembers(toolCapability.has_value()),
+                        {kCompleteResult, modernCachedTail_});
   }
-  std::string out = answerHead(id, "result", toolsListText_);
-  out += '}';
-  return out;
+  if (method == "tools/list") {
+    // No cursor is ever handed out, so any cursor is one this server does not know.
+    if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
+      return errorAnswer(id, kInvalidParams, "Invalid params: unknown cursor");
+    }
+    return toolsListAnswer(id, {kCompleteResult, modernCachedTail_});
+  }
+  if (method == "tools/call") return callAnswer(ctx, params, id, {kCompleteResult, modernTail_});
+  // Methods of the handshake era that this revision removed ("ping", "logging/setLevel") are
+  // unknown here, as is everything else outside the tools.
+  return errorAnswer(id, kMethodNotFound, "Method " + method + " not found");
 }
 
-std::string Server::callTool(const base::Context& ctx, Json& params, std::string_view id) {
-  CallToolRequest request;
-  if (!optionalString(params, "name", request.name)) {
-    return errorAnswer(id, kInvalidParams, "Invalid params");
+std::string Server::toolsListAnswer(std::string_view id, ResultFrame frame) const {
+  const std::lock_guard lock(toolsListMu_);
+  if (toolsListMembers_.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& [name, entry] : tools_) list.push_back(entry.tool.toJson());
+    toolsListMembers_ = R"("tools":)" + compact(list);
   }
+  return resultAnswer(id, toolsListMembers_, frame);
+}
+
+std::string Server::callAnswer(const base::Context& ctx, Json& params, std::string_view id,
+                               ResultFrame frame) {
+  const base::Result<CallToolResult> result = callTool(ctx, params);
+  if (!result.ok()) return errorAnswer(id, result.error());
+  return toolResultAnswer(id, result.value(), frame);
+}
+
+base::Result<CallToolResult> Server::callTool(const base::Context& ctx, Json& params) const {
+  const auto refused = [](std::string message) {
+    return base::Error(std::move(message), base::ErrorKind::kNone, kInvalidParams);
+  };
+  CallToolRequest request;
+  if (!optionalString(params, "name", request.name)) return refused("Invalid params");
+  // Taken out of the request, not copied: they may hold tens of MiB.
   if (const auto arguments = params.find("arguments"); arguments != params.end()) {
     request.arguments = std::move(*arguments);
   }
-
   const auto it = tools_.find(request.name);
-  if (it == tools_.end()) {
-    return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
+  if (it == tools_.end()) return refused("tool '" + request.name + "' not found: tool not found");
+  // The caller's trace context, when the request carries one, goes down with the call.
+  base::Result<CallToolResult> result = it->second.call(withRequestTrace(ctx, params), request);
+  // The handler's own code (a transport's, say) is no JSON-RPC code.
+  if (!result.ok()) {
+    return base::Error(result.error().message(), base::ErrorKind::kNone, kInternalError);
   }
-  const base::Result<CallToolResult> result =
-      it->second.call(withRequestTrace(ctx, params), request);
-  if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
-  return toolResultAnswer(id, result.value());
+  return result;
 }
 
 }  // namespace mcp

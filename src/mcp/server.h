@@ -1,4 +1,5 @@
-// The MCP server object: identity, capabilities, tool registry and the handling of one message.
+// The MCP server object: identity, capabilities, tool registry and the handling of one message,
+// in both protocol eras.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "mcp/tool.h"
+#include "mcp/tool_answer.h"
 
 namespace mcp {
 
@@ -27,7 +30,6 @@ inline constexpr std::string_view kLatestProtocolVersion = "2025-03-26";
 inline constexpr std::string_view kOldestProtocolVersion = "2024-11-05";
 
 class Server;
-struct ModernReply;
 using ServerOption = std::function<void(Server&)>;
 
 ServerOption withToolCapabilities(bool listChanged);
@@ -67,24 +69,35 @@ class Server {
   // `owned`, when given, holds `line` and is emptied once the message is read.
   std::optional<std::string> respond(const base::Context& ctx, std::string_view line,
                                      std::string* owned);
-  // `id` is the JSON text of the request's id; both return the whole answer. Both may take
+  // `id` is the JSON text of the request's id; each returns the whole answer. Each may take
   // members out of `params`.
   std::string dispatch(const base::Context& ctx, const std::string& method, Json& params,
                        std::string_view id);
+  // A request of the per-request era.
+  std::string modernAnswer(const base::Context& ctx, const std::string& method, Json& params,
+                           std::string_view id);
+  std::string callAnswer(const base::Context& ctx, Json& params, std::string_view id,
+                         ResultFrame frame);
   OrderedJson initializeResult(const Json& params) const;
-  // A request of the per-request era (modern.cpp); may take members out of `params`.
-  ModernReply modernReply(const base::Context& ctx, const std::string& method, Json& params);
-  std::string toolsListAnswer(std::string_view id) const;
-  std::string callTool(const base::Context& ctx, Json& params, std::string_view id);
+  std::string toolsListAnswer(std::string_view id, ResultFrame frame) const;
+
+  // The one road of a tool call in both eras: finds the tool that `params` names, takes its
+  // arguments out of them and calls it. The tool's result, or the failure to answer with, whose
+  // code() is the JSON-RPC error code.
+  base::Result<CallToolResult> callTool(const base::Context& ctx, Json& params) const;
 
   std::string name_;
   std::string version_;
   // Keyed by name, so listing walks the names in ascending byte order.
   std::map<std::string, ServerTool, std::less<>> tools_;
-  // The compact text of the tools/list result, made at the first listing after a change: the
-  // list stays as it is once the tools are registered, and building it costs more than a call.
+  // The per-request era's members after a result's own, without and with the caching hints.
+  std::string modernTail_;
+  std::string modernCachedTail_;
+  // The "tools" member of the tools/list result of both eras, made at the first listing after a
+  // change: the list stays as it is once the tools are registered, and building it costs more
+  // than a call.
   mutable std::mutex toolsListMu_;
-  mutable std::string toolsListText_;
+  mutable std::string toolsListMembers_;
 };
 
 }  // namespace mcp

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mcp/tool_answer.h"
 
 namespace mcp {
 namespace {
@@ -48,32 +49,29 @@ class CancelWaker {
   base::Context::CallbackId id_ = 0;
 };
 
-// Buffered line reader over a descriptor; keeps bytes read past the current line.
+// Buffered line reader over a descriptor; keeps bytes read past the current line. A line longer
+// than its bound is dropped as it comes in: at most the bound and one read are held.
 class LineReader {
  public:
-  LineReader(int fd, const CancelWaker& waker) : fd_(fd), waker_(waker) {}
+  LineReader(int fd, const CancelWaker& waker, std::size_t maxLine)
+      : fd_(fd), waker_(waker), maxLine_(maxLine) {}
 
-  enum class Outcome { kLine, kEnd, kCancelled, kFailed };
+  enum class Outcome { kLine, kTooLong, kEnd, kCancelled, kFailed };
 
   // The next line without its line feed in `line`; `error` holds the failure for kFailed.
   Outcome next(std::string& line, std::optional<base::Error>& error) {
     for (;;) {
       const std::size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (nl < kKeep) {
-          line.assign(buf_, 0, nl);
-          buf_.erase(0, nl + 1);
-        } else {
-          // A huge line is handed over rather than copied; only what follows it is.
-          std::string rest(buf_, nl + 1);
-          buf_.resize(nl);
-          line.swap(buf_);
-          buf_.swap(rest);
-        }
-        scanned_ = 0;
-        // Give back the memory of a huge line once it has been taken out.
-        if (buf_.capacity() > kKeep && buf_.size() < kChunk) buf_.shrink_to_fit();
+        if (skipping_ || nl > maxLine_) return dropLine(nl);
+        takeLine(nl, line);
         return Outcome::kLine;
+      }
+      if (skipping_ || buf_.size() > maxLine_) {
+        // What is read of an over-long line goes as it comes: nothing of it is answered.
+        if (!skipping_) std::string().swap(buf_);
+        skipping_ = true;
+        buf_.clear();
       }
       scanned_ = buf_.size();
       if (!waitReadable()) return Outcome::kCancelled;
@@ -96,6 +94,33 @@ class LineReader {
   static constexpr std::size_t kChunk = std::size_t{64} * 1024;
   static constexpr std::size_t kKeep = std::size_t{1024} * 1024;
 
+  void takeLine(std::size_t nl, std::string& line) {
+    if (nl < kKeep) {
+      line.assign(buf_, 0, nl);
+      buf_.erase(0, nl + 1);
+    } else {
+      // A huge line is handed over rather than copied; only what follows it is.
+      std::string rest(buf_, nl + 1);
+      buf_.resize(nl);
+      line.swap(buf_);
+      buf_.swap(rest);
+    }
+    lineDone();
+  }
+
+  Outcome dropLine(std::size_t nl) {
+    buf_.erase(0, nl + 1);
+    skipping_ = false;
+    lineDone();
+    return Outcome::kTooLong;
+  }
+
+  void lineDone() {
+    scanned_ = 0;
+    // Give back the memory of a huge line once it has been taken out.
+    if (buf_.capacity() > kKeep && buf_.size() < kChunk) buf_.shrink_to_fit();
+  }
+
   // False when cancellation came first.
   bool waitReadable() const {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
@@ -111,6 +136,9 @@ class LineReader {
 
   int fd_;
   const CancelWaker& waker_;
+  const std::size_t maxLine_;
+  // Within a line longer than the bound: reading on to its line feed.
+  bool skipping_ = false;
   std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
   std::string buf_;
   std::size_t scanned_ = 0;
@@ -124,13 +152,23 @@ void StdioServer::logError(std::string_view line) const {
 
 base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd) {
   const CancelWaker waker(stop);
-  LineReader reader(inFd, waker);
+  LineReader reader(inFd, waker, maxLineBytes_);
   std::string line;
   for (;;) {
     if (std::optional<base::Error> err = stop.err()) return *err;
     std::optional<base::Error> readError;
+    std::optional<std::string> answer;
     switch (reader.next(line, readError)) {
       case LineReader::Outcome::kLine:
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        answer = server_.handleLine(stop, line);
+        if (line.capacity() > std::size_t{1024} * 1024) std::string().swap(line);
+        break;
+      case LineReader::Outcome::kTooLong:
+        // Not read, so nothing of it is known: neither whether it is JSON nor its id.
+        answer = errorAnswer(
+            "null", kInvalidRequest,
+            "Invalid Request: line longer than " + std::to_string(maxLineBytes_) + " bytes");
         break;
       case LineReader::Outcome::kEnd:
         return base::okStatus();
@@ -140,10 +178,6 @@ base::Status StdioServer::listen(const base::Context& stop, int inFd, int outFd)
         logError("Error reading input: " + readError->message());
         return *readError;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-
-    std::optional<std::string> answer = server_.handleLine(stop, line);
-    if (line.capacity() > std::size_t{1024} * 1024) std::string().swap(line);
     if (!answer) continue;
     answer->push_back('\n');
     if (!base::writeAll(outFd, *answer)) {

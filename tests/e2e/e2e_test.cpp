@@ -248,6 +248,36 @@ TEST(ServingTest, WideLinesOf64MiBAreRefusedBeforeParsing) {
   EXPECT_EQ(r.out, refused + refused + R"({"jsonrpc":"2.0","id":2,"result":{}})" + "\n");
 }
 
+TEST(ServingTest, LineBeyondTheBoundIsRefusedUnread) {
+  // The bound leaves room for 64 MiB of text and its envelope (LineOf64MiB); a line a byte
+  // longer is refused without being read, and what follows is served, string ids as they came.
+  const std::string over(64 * 1024 * 1024 + 64 * 1024 + 1, 'x');
+  const std::string input = over + "\n" + R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})" +
+                            "\n" + over + "\r\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" +
+                            "\n";
+  const Outcome r = Child({"stdio"}, e2e::serveEnv()).finish(input);
+  EXPECT_EQ(r.status, 0);
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line )"
+      R"(longer than 67174400 bytes"}})"
+      "\n";
+  EXPECT_EQ(r.out, refused + R"({"jsonrpc":"2.0","id":"\ud800","result":{}})" + "\n" + refused +
+                       R"({"jsonrpc":"2.0","id":2,"result":{}})" + "\n");
+}
+
+TEST(ServingTest, VersionOf64MiBIsEchoedCut) {
+  const std::string version(64 * 1024 * 1024, '9');
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)"
+                            R"({"io.modelcontextprotocol/protocolVersion":")" +
+                            version + R"("}}})" + "\n";
+  const Outcome r = Child({"stdio"}, e2e::serveEnv()).finish(input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported )"
+                   R"(protocol version","data":{"supported":["2026-07-28","2025-03-26",)"
+                   R"("2024-11-05"],"requested":")" +
+                       std::string(64, '9') + R"("}}})" + "\n");
+}
+
 TEST(ServingTest, StopSignalWhileIdle) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

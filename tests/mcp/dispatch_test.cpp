@@ -265,7 +265,7 @@ TEST_F(DispatchTest, ToolsListFollowsToolsAddedAfterAListing) {
                          first->substr(first->find(R"({"name":"context")")));
 }
 
-TEST_F(DispatchTest, NumberIdsComeBackAsWritten) {
+TEST_F(DispatchTest, IdsComeBackAsWritten) {
   const struct {
     const char* line;
     const char* answer;
@@ -296,9 +296,18 @@ TEST_F(DispatchTest, NumberIdsComeBackAsWritten) {
        R"({"jsonrpc":"2.0","id":"last","result":{}})"},
       {R"({"jsonrpc":"2.0","\u0069d":3.0,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":3.0,"result":{}})"},
-      // Texts are written as read.
+      // Texts too, escapes and all: a lone surrogate or a byte that is no UTF-8 would be
+      // replaced by U+FFFD if written anew, and the peer could not match the answer.
       {R"({"jsonrpc":"2.0","id":"a\u0041\/","method":"ping"})",
-       R"({"jsonrpc":"2.0","id":"aA/","result":{}})"},
+       R"({"jsonrpc":"2.0","id":"a\u0041\/","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"x\udc00\\\"\ud83d\ude00","method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":"x\udc00\\\"\ud83d\ude00","error":{"code":-32602,"message":"tool 'nope' not found: tool not found"}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\xc3\",\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\xc3\",\"result\":{}}"},
+      {R"({"jsonrpc":"1.0","id":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\ud800","error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
       // Out of range elsewhere stays unreadable.
       {R"({"jsonrpc":"2.0","id":1E400,"method":"ping","params":{"n":1E400}})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
@@ -426,6 +435,14 @@ TEST(ServerTest, ToolResultsAreWrittenAsTheLibraryWritesThem) {
        {"a\xff"
         "b\xe2\x82",
         "c\xc0\xaf"},
+       false},
+      // Texts this long are escaped in pieces: characters, broken sequences and escapes that
+      // straddle a piece's end are written as in a text escaped whole.
+      {"long texts",
+       {std::string(65535, 'a') + "\xc3\xa9" + std::string(70000, '"'),
+        std::string(65534, 'b') + "\xf0\x9f\x98\x80" + std::string(65533, 'c') + "\xe2\x82" + "d",
+        std::string(65536, 'e') + "\x80\x80\x80\x80\x80\xf4\x90" + std::string(65536, '\n'),
+        std::string(65535, 'f') + "\xf0\x9f\x98"},
        false},
       {"error result", {"failed", "twice\n"}, true},
   };

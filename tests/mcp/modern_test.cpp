@@ -2,12 +2,14 @@
 // four tools over a fake client; and both eras in one server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "mcp/modern.h"
 #include "mcp/server.h"
+#include "mcp/tool_answer.h"
 #include "tools/fake_client.h"
 #include "tools/tools.h"
 
@@ -114,6 +116,19 @@ TEST_F(ModernTest, AnswersEveryKindOfRequest) {
             R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01"})"),
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32022)" + unsupported +
            R"("requested":"2099-01-01"}}})"},
+      // Only the start of a long version is echoed, cut before a character.
+      {"long version",
+       line(20, "tools/list", "",
+            R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + std::string(63, 'v') +
+                "\u00e9" + std::string(1000, 'w') + R"("})"),
+       R"({"jsonrpc":"2.0","id":20,"error":{"code":-32022)" + unsupported + R"("requested":")" +
+           std::string(63, 'v') + R"("}}})"},
+      {"version of 64 bytes",
+       line(21, "tools/list", "",
+            R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + std::string(62, 'v') +
+                "\u00e9" + R"("})"),
+       R"({"jsonrpc":"2.0","id":21,"error":{"code":-32022)" + unsupported + R"("requested":")" +
+           std::string(62, 'v') + "\xc3\xa9" + R"("}}})"},
       {"handshake revision not served",
        line(10, "server/discover", "",
             R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18",)" + caps + "}"),
@@ -236,10 +251,71 @@ TEST_F(ModernTest, BothErasInOneServer) {
 }
 
 TEST(ModernErrorTest, DataGoesAfterTheMessage) {
-  EXPECT_EQ(mcp::errorAnswerWithData("\"a\"", -32022, "Unsupported \"x\"",
-                                     mcp::OrderedJson{{"requested", "1"}}),
+  EXPECT_EQ(mcp::errorAnswer("\"a\"", -32022, "Unsupported \"x\"", R"({"requested":"1"})"),
             R"({"jsonrpc":"2.0","id":"a","error":{"code":-32022,"message":"Unsupported \"x\"",)"
             R"("data":{"requested":"1"}}})");
+}
+
+// One road finds, calls and answers a tool in both eras: the per-request answer is the handshake
+// answer, byte for byte, with the result's kind first and the server's identity last; a failure
+// is the same error in both.
+TEST(OneRoadTest, BothErasAnswerACallWithTheSameText) {
+  mcp::Server server("s", "1", {mcp::withToolCapabilities(true)});
+  server.AddTool({mcp::newTool("texts", {}),
+                  [](const base::Context&,
+                     const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
+                    mcp::CallToolResult result;
+                    for (const Json& text : req.arguments.value("texts", Json::array())) {
+                      result.content.push_back({text.get<std::string>()});
+                    }
+                    result.isError = req.arguments.value("isError", false);
+                    if (req.arguments.contains("fail")) {
+                      return base::Error(req.arguments["fail"].get<std::string>(),
+                                         base::ErrorKind::kNone, 7);
+                    }
+                    return result;
+                  }});
+  // JSON escapes: é straddles the end of the first piece the writer escapes.
+  const std::string big = std::string(65535, 'x') + R"(\u00e9\\\"\n)" + std::string(70000, 'y');
+  const struct {
+    const char* name;
+    std::string params;
+    bool result;
+  } cases[] = {
+      {"one text", R"("name":"texts","arguments":{"texts":["a<b>&\"c\"\n"]})", true},
+      {"texts and an error flag",
+       R"("name":"texts","arguments":{"texts":["a","\u2028\ud800",""],"isError":true})", true},
+      {"no content", R"("name":"texts","arguments":{"texts":[]})", true},
+      {"a long text", R"("name":"texts","arguments":{"texts":[")" + big + "\"]}", true},
+      // A handler's own code is no JSON-RPC code: every failure of a handler is -32603.
+      {"handler failure", R"("name":"texts","arguments":{"fail":"boom \"q\""})", false},
+      {"unknown tool", R"("name":"nope","arguments":{})", false},
+      {"name not a text", R"("name":["texts"])", false},
+      {"no name", R"("arguments":{})", false},
+  };
+  const std::string modernHead = R"("result":{"resultType":"complete",)";
+  const std::string modernTail = R"(,"_meta":{"io.modelcontextprotocol/serverInfo":)"
+                                 R"({"name":"s","version":"1"}}}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> legacy =
+        server.handleMessage(base::Context(), line(1, "tools/call", c.params, ""));
+    const std::optional<std::string> modern =
+        server.handleMessage(base::Context(), line(1, "tools/call", c.params));
+    ASSERT_TRUE(legacy.has_value());
+    ASSERT_TRUE(modern.has_value());
+    if (!c.result) {
+      EXPECT_EQ(*modern, *legacy);
+      EXPECT_NE(legacy->find(R"(,"error":{"code":-3260)"), std::string::npos) << *legacy;
+      continue;
+    }
+    std::string expected = *legacy;
+    const std::size_t head = expected.find(R"("result":{)");
+    ASSERT_NE(head, std::string::npos) << *legacy;
+    expected.replace(head, std::strlen(R"("result":{)"), modernHead);
+    expected.replace(expected.size() - 2, 2, modernTail);
+    EXPECT_EQ(*modern, expected);
+  }
 }
 
 }  // namespace

@@ -144,6 +144,47 @@ TEST_F(StdioTest, LargeLineIsHandled) {
   }
 }
 
+// A line longer than the bound is answered once, with id null, without being read; the next line
+// is served. A small bound shows the edges; the real one is tried end to end.
+TEST_F(StdioTest, LinesLongerThanTheBoundAreRefused) {
+  constexpr std::size_t kBound = 100;
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line )"
+      R"(longer than 100 bytes"}})"
+      "\n";
+  // A ping of exactly `size` bytes, padded with white space before its closing brace.
+  const auto pingOf = [](std::size_t size) {
+    std::string ping = kPing0;
+    ping.insert(ping.size() - 1, size - ping.size(), ' ');
+    return ping;
+  };
+  const std::string pong = std::string(kPong0) + "\n";
+  const std::string longer(3 * 65536 + 7, 'x');
+  const struct {
+    const char* name;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"at the bound", pingOf(kBound) + "\n", pong},
+      {"one byte over", pingOf(kBound + 1) + "\n" + kPing0 + "\n", refused + pong},
+      {"its carriage return counts", pingOf(kBound) + "\r\n" + kPing0 + "\n", refused + pong},
+      {"over many reads", longer + "\n" + kPing0 + "\n" + longer + "\n", refused + pong + refused},
+      {"one after another", longer + "\n" + longer + "\n" + kPing0 + "\n",
+       refused + refused + pong},
+      {"a last one without a line feed", std::string(kPing0) + "\n" + longer, pong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    stdio_.setMaxLineBytes(kBound);
+    base::Status st;
+    EXPECT_EQ(exchange(c.input, &st), c.output);
+    EXPECT_TRUE(st.ok());
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(StdioTest, WriteFailureEndsServing) {
   closeFd(out_[0]);  // the peer stopped reading
   base::Status st;
