@@ -90,7 +90,7 @@ base::Result<std::size_t> memberIndex(const JsoncNode& object, std::string_view 
 // A settings file edited in place: its text after any byte order mark, what that text holds, and
 // the document it is meant to hold; every edit is checked against the latter.
 struct JsonEdit {
-  std::string_view byteOrderMark;
+  std::string byteOrderMark;
   std::string text;
   JsoncDocument doc;
   JsonValue expected;
@@ -116,14 +116,14 @@ struct JsonEdit {
     return commit(withElementAdded(text, node, jsonString(key), value, layout));
   }
 
-  std::string result() const { return std::string(byteOrderMark) + text; }
+  std::string result() const { return byteOrderMark + text; }
 };
 
 // Starts an edit; nullopt for a file that holds nothing but blanks.
 base::Result<std::optional<JsonEdit>> startEdit(std::string_view text) {
   JsonEdit edit;
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    edit.byteOrderMark = text.substr(0, kByteOrderMark.size());
+    edit.byteOrderMark = kByteOrderMark;
   }
   edit.text = std::string(text.substr(edit.byteOrderMark.size()));
   if (base::trimSpace(edit.text).empty()) return std::optional<JsonEdit>();
