@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
 #include "registration/client_config.h"
@@ -836,6 +837,8 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
   }
 
   initConfig(config);
+  // Only serving stops cleanly on a stop signal; any other command must end at once.
+  if (cmd.action != Command::Action::kStdio) serve::unblockStopSignals();
   switch (cmd.action) {
     case Command::Action::kNone:
       (void)base::writeAll(io.out, helpText(cmd));
@@ -849,7 +852,6 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
     case Command::Action::kConfig:
       return runConfig(positional, flags, env, io, fail);
     case Command::Action::kDoctor:
-      serve::unblockStopSignals();  // it may wait on the network: Ctrl-C must end it
       return doctor::runDoctor(env, doctor::DoctorOptions{flags.on("json")}, io.out);
     case Command::Action::kStdio:
       break;
