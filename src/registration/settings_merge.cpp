@@ -1,6 +1,7 @@
 #include "registration/settings_merge.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include <toml.hpp>
 
 #include "base/text.h"
+#include "registration/jsonc_edit.h"
+#include "registration/jsonc_scan.h"
 
 namespace registration {
 namespace {
@@ -45,142 +48,246 @@ base::Error conflict(const Registration& r, const std::string& what) {
 
 // ---- JSON
 
-base::Result<ordered_json> parseJSON(std::string_view text) {
-  if (base::trimSpace(text).empty()) return ordered_json::object();
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
-    if (!ordered_json::parse(text, nullptr, false, true).is_discarded()) {
-      return base::Error("it has comments, which would be lost when it is written anew");
-    }
-    return base::Error(
-        fmt::format("it is not plain JSON (trailing commas cannot be kept either): {}", e.what()));
+constexpr std::size_t kNpos = std::string_view::npos;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string jsonString(std::string_view text) {
+  return ordered_json(std::string(text))
+      .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// What a value written by us reads as.
+JsonValue valueOf(const ordered_json& v) {
+  base::Result<JsoncDocument> doc =
+      readJsonc(v.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  return doc ? std::move(doc->value) : JsonValue{};
+}
+
+base::Result<JsoncDocument> readSettings(std::string_view text) {
+  base::Result<JsoncDocument> doc = readJsonc(text);
+  if (!doc) return base::Error("it does not parse as JSON: " + doc.error().message());
+  if (doc->root.kind != JsoncNode::Kind::kObject) {
+    return base::Error("its top level is not a JSON object");
   }
-  if (!doc.is_object()) return base::Error("its top level is not a JSON object");
   return doc;
 }
 
-// The file's own indentation, taken from its first indented line: two blanks for a new file.
-struct Indent {
-  char ch = ' ';
-  int width = 2;
+// The index of the member named `name`, npos when there is none. Two would leave it to each client
+// which one counts.
+base::Result<std::size_t> memberIndex(const JsoncNode& object, std::string_view name,
+                                      std::string_view holder) {
+  std::size_t found = kNpos;
+  for (std::size_t i = 0; i < object.elements.size(); ++i) {
+    if (object.elements[i].key != name) continue;
+    if (found != kNpos) {
+      return base::Error(fmt::format("{} {} more than once", holder, base::quote(name)));
+    }
+    found = i;
+  }
+  return found;
+}
+
+// A settings file edited in place: its text after any byte order mark, what that text holds, and
+// the document it is meant to hold; every edit is checked against the latter.
+struct JsonEdit {
+  std::string byteOrderMark;
+  std::string text;
+  JsoncDocument doc;
+  JsonValue expected;
+  TextLayout layout;
+  bool plain = true;  // without comments or trailing commas, which it must stay
+
+  // Takes the edited text once it reads as the expected document (with `doc` read from the text
+  // before, so that its spans are valid until then).
+  base::Status commit(std::string edited) {
+    base::Result<JsoncDocument> read = readJsonc(edited);
+    if (!read || read->value != expected || (plain && read->plain != edited)) {
+      return base::Error("it could not be edited in place without changing more than our entry");
+    }
+    text = std::move(edited);
+    doc = std::move(*read);
+    return base::okStatus();
+  }
+
+  base::Status addMember(JsonValue& object, const JsoncNode& node, const std::string& key,
+                         const ordered_json& value) {
+    object.keys.push_back(key);
+    object.items.push_back(valueOf(value));
+    return commit(withElementAdded(text, node, jsonString(key), value, layout));
+  }
+
+  std::string result() const { return byteOrderMark + text; }
 };
 
-Indent indentOf(std::string_view text) {
-  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos;
-       nl = text.find('\n', nl + 1)) {
-    const std::size_t start = nl + 1;
-    if (start >= text.size() || (text[start] != ' ' && text[start] != '\t')) continue;
-    const char ch = text[start];
-    std::size_t end = start;
-    while (end < text.size() && text[end] == ch) ++end;
-    if (end < text.size() && text[end] != '\n' && text[end] != '\r') {
-      return {ch, static_cast<int>(std::min<std::size_t>(end - start, 8))};
-    }
+// Starts an edit; nullopt for a file that holds nothing but blanks.
+base::Result<std::optional<JsonEdit>> startEdit(std::string_view text) {
+  JsonEdit edit;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    edit.byteOrderMark = kByteOrderMark;
   }
-  return {};
+  edit.text = std::string(text.substr(edit.byteOrderMark.size()));
+  if (base::trimSpace(edit.text).empty()) return std::optional<JsonEdit>();
+  base::Result<JsoncDocument> doc = readSettings(edit.text);
+  if (!doc) return doc.error();
+  edit.doc = std::move(*doc);
+  edit.expected = edit.doc.value;
+  edit.layout = layoutOf(edit.text);
+  edit.plain = edit.doc.plain == edit.text;
+  return std::optional<JsonEdit>(std::move(edit));
 }
 
-std::string dumpJSON(const ordered_json& doc, std::string_view original) {
-  const Indent indent = indentOf(original);
-  return doc.dump(indent.width, indent.ch, false, ordered_json::error_handler_t::replace) + "\n";
+// The document of a new file: VS Code's prompts first, then the servers with ours.
+std::string freshDocument(std::string_view text, const Registration& r) {
+  ordered_json doc = ordered_json::object();
+  if (!r.inputs.empty()) doc["inputs"] = r.inputs;
+  doc[std::string(settingsKey(r.format))][r.name] = r.server;
+  const std::size_t bom = text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? 3 : 0;
+  const TextLayout layout = layoutOf(text.substr(bom));
+  return std::string(text.substr(0, bom)) + renderJson(doc, "", layout, true) + layout.newline;
 }
 
-base::Result<ordered_json*> serversOf(ordered_json& doc, const Registration& r) {
-  const std::string key(settingsKey(r.format));
-  if (!doc.contains(key)) doc[key] = ordered_json::object();
-  ordered_json& servers = doc[key];
-  if (!servers.is_object()) {
-    return base::Error(fmt::format("its {} is not an object", base::quote(key)));
-  }
-  return &servers;
+// What a value of the document holds, as the library reads it.
+json dataAt(const JsoncDocument& doc, const JsoncNode& node) {
+  return json::parse(doc.plain.substr(node.begin, node.end - node.begin), nullptr, false);
 }
 
-ordered_json* findInput(ordered_json& inputs, const ordered_json& id) {
-  for (ordered_json& input : inputs) {
-    if (input.is_object() && input.contains("id") && input.at("id") == id) return &input;
+// The first of VS Code's prompts with this id, npos when there is none.
+std::size_t inputIndex(const JsonValue& inputs, const std::string& id) {
+  for (std::size_t i = 0; i < inputs.items.size(); ++i) {
+    const JsonValue* have = inputs.items[i].member("id");
+    if (have != nullptr && have->kind == JsonValue::Kind::kString && have->text == id) return i;
   }
-  return nullptr;
+  return kNpos;
 }
 
 // VS Code's prompts: ours are added where missing; one of ours with other content is a conflict.
-base::Status mergeInputs(ordered_json& doc, const Registration& r, bool force,
-                         std::vector<std::string>& conflicts, bool& changed) {
+base::Status mergeInputs(JsonEdit& edit, const Registration& r, std::vector<std::string>& conflicts,
+                         bool& changed) {
   if (r.inputs.empty()) return base::okStatus();
-  if (!doc.contains("inputs")) doc["inputs"] = ordered_json::array();
-  ordered_json& inputs = doc["inputs"];
-  if (!inputs.is_array()) return base::Error("its \"inputs\" is not an array");
+  base::Result<std::size_t> at = memberIndex(edit.doc.root, "inputs", "it has");
+  if (!at) return at.error();
+  if (*at == kNpos) {
+    changed = true;
+    return edit.addMember(edit.expected, edit.doc.root, "inputs", r.inputs);
+  }
+  if (edit.expected.items[*at].kind != JsonValue::Kind::kArray) {
+    return base::Error("its \"inputs\" is not an array");
+  }
   for (const ordered_json& want : r.inputs) {
-    ordered_json* have = findInput(inputs, want.at("id"));
-    if (have == nullptr) {
-      inputs.push_back(want);
-      changed = true;
-    } else if (json(*have) != json(want)) {
+    JsonValue& inputs = edit.expected.items[*at];
+    const JsoncNode& node = edit.doc.root.elements[*at].value;
+    const std::size_t have = inputIndex(inputs, want.at("id").get<std::string>());
+    base::Status st = base::okStatus();
+    if (have == kNpos) {
+      inputs.items.push_back(valueOf(want));
+      st = edit.commit(withElementAdded(edit.text, node, "", want, edit.layout));
+    } else if (dataAt(edit.doc, node.elements[have].value) != json(want)) {
       conflicts.push_back("input " + want.at("id").get<std::string>());
-      if (force) *have = want;
-      changed = true;
+      inputs.items[have] = valueOf(want);
+      st = edit.commit(withValueReplaced(edit.text, node.elements[have], want, edit.layout));
+    } else {
+      continue;
     }
+    if (!st) return st;
+    changed = true;
   }
   return base::okStatus();
 }
 
+// Our entry among the servers: added, or replaced where it has other content.
+base::Status mergeServer(JsonEdit& edit, const Registration& r, std::vector<std::string>& conflicts,
+                         Change& change) {
+  const std::string key(settingsKey(r.format));
+  base::Result<std::size_t> at = memberIndex(edit.doc.root, key, "it has");
+  if (!at) return at.error();
+  change = Change::kAdded;
+  if (*at == kNpos) {
+    return edit.addMember(edit.expected, edit.doc.root, key, ordered_json{{r.name, r.server}});
+  }
+  const JsoncNode& servers = edit.doc.root.elements[*at].value;
+  if (servers.kind != JsoncNode::Kind::kObject) {
+    return base::Error(fmt::format("its {} is not an object", base::quote(key)));
+  }
+  base::Result<std::size_t> ours =
+      memberIndex(servers, r.name, fmt::format("its {} has", base::quote(key)));
+  if (!ours) return ours.error();
+  if (*ours == kNpos) return edit.addMember(edit.expected.items[*at], servers, r.name, r.server);
+  const json have = dataAt(edit.doc, servers.elements[*ours].value);
+  change = Change::kUnchanged;
+  if (have == json(r.server)) return base::okStatus();
+  conflicts.insert(conflicts.begin(), differences(have, json(r.server)));
+  change = Change::kReplaced;
+  edit.expected.items[*at].items[*ours] = valueOf(r.server);
+  return edit.commit(withValueReplaced(edit.text, servers.elements[*ours], r.server, edit.layout));
+}
+
 base::Result<Merged> addJSON(std::string_view text, const Registration& r, bool force) {
-  base::Result<ordered_json> doc = parseJSON(text);
-  if (!doc) return doc.error();
+  base::Result<std::optional<JsonEdit>> edit = startEdit(text);
+  if (!edit) return edit.error();
+  if (!*edit) return Merged{Change::kAdded, freshDocument(text, r), false};
   // VS Code's prompts first, where a new file has them.
   std::vector<std::string> conflicts;
   bool inputsChanged = false;
-  if (base::Status st = mergeInputs(*doc, r, force, conflicts, inputsChanged); !st) {
-    return st.error();
-  }
-  base::Result<ordered_json*> servers = serversOf(*doc, r);
-  if (!servers) return servers.error();
-
+  if (base::Status st = mergeInputs(**edit, r, conflicts, inputsChanged); !st) return st.error();
   Merged out;
-  auto have = (*servers)->find(r.name);
-  if (have == (*servers)->end()) {
-    (**servers)[r.name] = r.server;
-    out.change = Change::kAdded;
-  } else if (json(*have) != json(r.server)) {
-    conflicts.insert(conflicts.begin(), differences(json(*have), json(r.server)));
-    *have = r.server;  // keeps its place among the others
-    out.change = Change::kReplaced;
-  }
+  if (base::Status st = mergeServer(**edit, r, conflicts, out.change); !st) return st.error();
   if (!conflicts.empty() && !force) {
     std::string what;
     for (const std::string& c : conflicts) what += (what.empty() ? "" : ", ") + c;
     return conflict(r, what);
   }
   if (out.change == Change::kUnchanged && inputsChanged) out.change = Change::kAdded;
-  if (out.change != Change::kUnchanged) out.text = dumpJSON(*doc, text);
+  if (out.change != Change::kUnchanged) out.text = (*edit)->result();
   return out;
 }
 
-base::Result<Merged> removeJSON(std::string_view text, const Registration& r) {
-  base::Result<ordered_json> doc = parseJSON(text);
-  if (!doc) return doc.error();
-  const std::string key(settingsKey(r.format));
-  if (!doc->contains(key) || !doc->at(key).is_object() || !doc->at(key).contains(r.name)) {
-    return Merged{Change::kAbsent, "", false};
+// VS Code's prompts of ours that no other entry refers to any longer.
+base::Status removeInputs(JsonEdit& edit, const Registration& r) {
+  base::Result<std::size_t> at = memberIndex(edit.doc.root, "inputs", "it has");
+  if (!at || *at == kNpos || edit.expected.items[*at].kind != JsonValue::Kind::kArray) {
+    return base::okStatus();
   }
-  doc->at(key).erase(r.name);
-  if (doc->contains("inputs") && doc->at("inputs").is_array()) {
-    ordered_json& inputs = doc->at("inputs");
-    const std::string rest = doc->dump();
-    for (const ordered_json& ours : r.inputs) {
-      const std::string id = ours.at("id").get<std::string>();
-      if (rest.find("${input:" + id + "}") != std::string::npos) continue;
-      ordered_json kept = ordered_json::array();
-      for (ordered_json& input : inputs) {
-        if (!(input.is_object() && input.contains("id") && input.at("id") == id)) {
-          kept.push_back(std::move(input));
-        }
-      }
-      inputs = std::move(kept);
+  std::vector<std::string> unused;
+  for (const ordered_json& ours : r.inputs) {
+    const std::string id = ours.at("id").get<std::string>();
+    if (!edit.expected.mentions("${input:" + id + "}")) unused.push_back(id);
+  }
+  for (const std::string& id : unused) {
+    JsonValue& inputs = edit.expected.items[*at];
+    for (std::size_t i = inputIndex(inputs, id); i != kNpos; i = inputIndex(inputs, id)) {
+      inputs.items.erase(inputs.items.begin() + static_cast<std::ptrdiff_t>(i));
+      base::Status st =
+          edit.commit(withElementRemoved(edit.text, edit.doc.root.elements[*at].value, i));
+      if (!st) return st;
     }
   }
-  return Merged{Change::kRemoved, dumpJSON(*doc, text), false};
+  return base::okStatus();
+}
+
+base::Result<Merged> removeJSON(std::string_view text, const Registration& r) {
+  base::Result<std::optional<JsonEdit>> edit = startEdit(text);
+  if (!edit) return edit.error();
+  if (!*edit) return Merged{Change::kAbsent, "", false};
+  JsonEdit& e = **edit;
+  const std::string key(settingsKey(r.format));
+  base::Result<std::size_t> at = memberIndex(e.doc.root, key, "it has");
+  if (!at) return at.error();
+  if (*at == kNpos || e.doc.root.elements[*at].value.kind != JsoncNode::Kind::kObject) {
+    return Merged{Change::kAbsent, "", false};
+  }
+  const JsoncNode& servers = e.doc.root.elements[*at].value;
+  base::Result<std::size_t> ours =
+      memberIndex(servers, r.name, fmt::format("its {} has", base::quote(key)));
+  if (!ours) return ours.error();
+  if (*ours == kNpos) return Merged{Change::kAbsent, "", false};
+  JsonValue& serversValue = e.expected.items[*at];
+  serversValue.keys.erase(serversValue.keys.begin() + static_cast<std::ptrdiff_t>(*ours));
+  serversValue.items.erase(serversValue.items.begin() + static_cast<std::ptrdiff_t>(*ours));
+  if (base::Status st = e.commit(withElementRemoved(e.text, servers, *ours)); !st) {
+    return st.error();
+  }
+  if (base::Status st = removeInputs(e, r); !st) return st.error();
+  return Merged{Change::kRemoved, e.result(), false};
 }
 
 // ---- TOML

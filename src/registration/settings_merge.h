@@ -1,5 +1,6 @@
 // Adding our entry to a client's settings document, or taking it out, with everything else kept:
-// JSON through nlohmann/json, Codex's TOML through toml11.
+// JSON (comments and trailing commas allowed) edited in place as text, every byte outside our
+// entry kept; Codex's TOML through toml11.
 #pragma once
 
 #include <string>
@@ -30,8 +31,9 @@ struct Merged {
 // Adds the registration to `text`, the content of a settings file ("" for a missing one): every
 // other key and entry stays, in its order. An entry of the same name with other content is
 // replaced only with `force`; otherwise the failure names what differs. A document that does
-// not parse, or JSON with comments (which cannot be written back), is refused. `source` names
-// the file in the TOML library's messages.
+// not parse is refused, and so is JSON that has our servers key, our entry or VS Code's inputs
+// more than once (which one counts is each client's guess). `source` names the file in the TOML
+// library's messages.
 base::Result<Merged> addRegistration(std::string_view text, const Registration& registration,
                                      bool force, const std::string& source);
 

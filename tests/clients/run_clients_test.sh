@@ -81,9 +81,10 @@ else
   status=1
 fi
 
-# Gemini CLI: merged into a settings file that already has another server and a setting.
+# Gemini CLI: merged into a settings file that already has another server, a setting and a
+# comment (Gemini reads comments), edited in place.
 mkdir -p "$scratch/home/.gemini"
-printf '{\n  "theme": "Default",\n  "mcpServers": {"other": {"command": "/bin/true"}}\n}\n' \
+printf '{\n  // mine\n  "theme": "Default",\n  "mcpServers": {"other": {"command": "/bin/true"}}\n}\n' \
   >"$scratch/home/.gemini/settings.json"
 HOME=$scratch/home "$server" config gemini --write "${settings[@]}"
 cat "$scratch/home/.gemini/settings.json"
@@ -91,7 +92,7 @@ printf '{"%s":"TRUST_FOLDER"}\n' "$work" >"$scratch/home/.gemini/trustedFolders.
 gemini_out=$("${client_env[@]}" timeout 120 gemini mcp list </dev/null 2>&1) || true
 echo "$gemini_out"
 if grep -qE "✓ ostrel-pellux: $server stdio \(stdio\) - Connected" <<<"$gemini_out" &&
-  grep -qE " other: /bin/true " <<<"$gemini_out"; then
+  grep -qE " other: /bin/true " <<<"$gemini_out" && grep -q '^  // mine$' "$scratch/home/.gemini/settings.json"; then
   echo "ok: gemini mcp list shows the other server and ostrel-pellux connected"
 else
   echo "FAILED: gemini mcp list does not show the other server and ostrel-pellux connected"

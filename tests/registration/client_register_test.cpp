@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,7 +78,7 @@ const Layout kLayouts[] = {
      "{\"inputs\": [{\"type\": \"promptString\", \"id\": \"other-token\", \"description\": "
      "\"t\"}],\n \"servers\": {\"other\": {\"type\": \"stdio\", \"command\": \"/bin/cat\", "
      "\"env\": {\"T\": \"${input:other-token}\"}}}}\n",
-     "{\"servers\": {\"a\": 1,}}\n", "{\n  /* mine */ \"servers\": {}\n}\n"},
+     "{\"servers\": {\"a\": 1,,}}\n", "{\n  /* mine */ \"servers\": {}\n}\n"},
     {"zed",
      "{\"theme\": \"One Dark\", \"context_servers\": {\"other\": {\"source\": \"custom\", "
      "\"command\": \"/bin/cat\"}}, \"vim_mode\": true}\n",
@@ -104,11 +105,20 @@ registration::Registration registrationOf(const std::string& client) {
   return *r;
 }
 
-// A document read back: JSON by nlohmann/json, TOML by Python's tomllib; both in written order.
+// A document read back: JSON by nlohmann/json (comments allowed), TOML by Python's tomllib; both
+// in written order.
 ordered_json parsed(const Layout& l, const std::string& text) {
   if (base::trimSpace(text).empty()) return ordered_json::object();
   if (isToml(l)) return testtools::tomlToJSON(text);
-  return ordered_json::parse(text);
+  return ordered_json::parse(text, nullptr, true, true);
+}
+
+// The TOML layout is read back by Python's tomllib; without it only that layout is left out.
+bool skipped(const Layout& l) {
+  static const bool haveToml = testtools::havePythonToml();
+  if (!isToml(l) || haveToml) return false;
+  std::cerr << "note: the " << l.client << " layout is left out: python3 with tomllib is needed\n";
+  return true;
 }
 
 // What `text` holds once our entry is merged in: every other key where it was, ours last among
@@ -134,8 +144,8 @@ base::Result<std::string> write(
 }
 
 TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
-  if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
   for (const Layout& l : kLayouts) {
+    if (skipped(l)) continue;
     const registration::Registration r = registrationOf(l.client);
     const std::string oursAlone = withOurs(l, "").dump();
     // The same server with an older path: what an earlier registration left.
@@ -166,10 +176,8 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
          "run again with --force to replace it"},
         {"ours different, --force", withStale, true, Expect::kWritten, withOurs(l, l.other).dump()},
         {"invalid", l.invalid, false, Expect::kRefused,
-         isToml(l) ? "it does not parse as TOML" : "it is not plain JSON"},
-        {"comments", l.comments, false, isToml(l) ? Expect::kWritten : Expect::kRefused,
-         isToml(l) ? withOurs(l, l.comments).dump()
-                   : "it has comments, which would be lost when it is written anew"},
+         isToml(l) ? "it does not parse as TOML" : "it does not parse as JSON: "},
+        {"comments", l.comments, false, Expect::kWritten, withOurs(l, l.comments).dump()},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(l.client + ": " + c.name);
@@ -190,6 +198,10 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
           EXPECT_EQ(backup, c.before);  // none for a new file
           EXPECT_EQ(modeOf(file), c.before ? 0644 : 0600);
           EXPECT_NE(done->find(file.string()), std::string::npos) << *done;
+          if (c.name == "comments") {
+            EXPECT_NE(after->find(isToml(l) ? "# only a comment" : "mine"), std::string::npos)
+                << *after;
+          }
           break;
         case Expect::kSame:
           ASSERT_TRUE(done.ok()) << done.error().message();
@@ -235,8 +247,8 @@ TEST(ClientRegisterTest, CodexKeepsItsFileAndComments) {
 }
 
 TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
-  if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
   for (const Layout& l : kLayouts) {
+    if (skipped(l)) continue;
     SCOPED_TRACE(l.client);
     const registration::Registration r = registrationOf(l.client);
     const std::string withOursText = registration::addRegistration(l.other, r, false, "f")->text;
