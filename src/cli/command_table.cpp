@@ -169,7 +169,7 @@ constexpr std::optional<std::string_view> parentPath(std::string_view path) {
 }
 
 // The tables are checked as they are compiled: a row whose command is misspelt would otherwise
-// drop out of the tree unseen, and two flags of one spelling would read back as one.
+// drop out of the tree unseen, and of two flags of one spelling only the first could be set.
 constexpr int rowsWithPath(std::string_view path) {
   int n = 0;
   for (const CommandRow& row : kCommands) n += row.path == path ? 1 : 0;
