@@ -105,7 +105,7 @@ Context Context::withCancel() const {
     }
     if (parentCancelled || state_->isCancelled()) child->cancelled = true;
   }
-  return Context(child, clock_);
+  return Context(child, clock_, values_);
 }
 
 Context Context::withDeadline(Clock::time_point deadline) const {

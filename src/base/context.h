@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -27,6 +28,26 @@ class Context {
   Context withCancel() const;
   Context withDeadline(Clock::time_point deadline) const;
   Context withTimeout(Clock::duration timeout) const;
+
+  // This context carrying `value` as well, found again by its type through value<T>() here and
+  // in every context made from this one. It shares this one's cancellation and deadline. Values
+  // never change once set, so any thread may read them.
+  template <typename T>
+  Context withValue(T value) const {
+    Context out = *this;
+    out.values_ = std::make_shared<const Value>(
+        Value{&kValueKey<T>, std::make_shared<const T>(std::move(value)), values_});
+    return out;
+  }
+
+  // The latest value of type T set on this context or an ancestor, or nullptr.
+  template <typename T>
+  const T* value() const {
+    for (const Value* v = values_.get(); v != nullptr; v = v->next.get()) {
+      if (v->key == &kValueKey<T>) return static_cast<const T*>(v->value.get());
+    }
+    return nullptr;
+  }
 
   // Cancels this context and its children. A no-op on the background context.
   void cancel() const;
@@ -52,10 +73,22 @@ class Context {
   struct State;
 
  private:
-  Context(std::shared_ptr<State> state, const SteadyClock* clock)
-      : state_(std::move(state)), clock_(clock) {}
+  // One value of withValue(), in front of those set before it.
+  struct Value {
+    const void* key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const Value> next;
+  };
+  // Its address tells the values of one type from those of another.
+  template <typename T>
+  static constexpr char kValueKey = 0;
+
+  Context(std::shared_ptr<State> state, const SteadyClock* clock,
+          std::shared_ptr<const Value> values)
+      : state_(std::move(state)), clock_(clock), values_(std::move(values)) {}
   std::shared_ptr<State> state_;  // null for the background context
   const SteadyClock* clock_;
+  std::shared_ptr<const Value> values_;  // null: no values
 };
 
 Error cancelledError();

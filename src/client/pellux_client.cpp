@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/trace.h"
 #include "base/url.h"
 
 namespace client {
@@ -176,6 +177,17 @@ PelluxClientImpl::Target rawTarget(std::optional<std::string>& out) {
   };
 }
 
+// Continues the caller's trace, if the call has one, under a new span of this request; the
+// fields of the debug line that names them, or none.
+std::vector<base::LogField> continueTrace(const base::Context& ctx, retryhttp::Request& req) {
+  const auto* trace = ctx.value<base::TraceContext>();
+  if (trace == nullptr) return {};
+  std::string spanId = base::newSpanId();
+  req.Header().Set("traceparent", trace->traceParent(spanId));
+  if (!trace->traceState.empty()) req.Header().Set("tracestate", trace->traceState);
+  return {{"trace_id", trace->traceId}, {"parent_id", trace->parentId}, {"span_id", spanId}};
+}
+
 }  // namespace
 
 std::string BaseURL::join(std::string_view path) const {
@@ -249,10 +261,12 @@ base::Status PelluxClientImpl::call(const base::Context& ctx, std::string_view m
   auto token = tokenSource_->Token();
   if (!token.ok()) return base::Error::wrap("failed to get OAuth token: %w", token.error());
   req.Header().Set("Authorization", authorizationValue(token->TokenType, token->AccessToken));
+  std::vector<base::LogField> traced = continueTrace(ctx, req);
 
   auto response = [&] {
-    // This line and the HTTP client's own line for the request leave in one write.
+    // These lines and the HTTP client's own line for the request leave in one write.
     const base::LineHold hold;
+    if (!traced.empty()) logger_.debug("continuing trace", std::move(traced));
     logger_.info("sending request");
     return httpClient_->Do(req);
   }();

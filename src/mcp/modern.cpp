@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "mcp/trace_context.h"
+
 namespace mcp {
 namespace {
 
@@ -176,7 +178,7 @@ ModernReply Server::modernReply(const base::Context& ctx, const std::string& met
     if (it == tools_.end()) {
       return failure(kInvalidParams, "tool '" + request.name + "' not found: tool not found");
     }
-    base::Result<CallToolResult> called = it->second.call(ctx, request);
+    base::Result<CallToolResult> called = it->second.call(withRequestTrace(ctx, params), request);
     if (!called.ok()) return failure(kInternalError, called.error().message());
     addToolResult(result, std::move(called).value());
     result["_meta"] = std::move(meta);

@@ -8,6 +8,7 @@
 #include "mcp/message_line.h"
 #include "mcp/modern.h"
 #include "mcp/tool_answer.h"
+#include "mcp/trace_context.h"
 
 namespace mcp {
 namespace {
@@ -222,7 +223,8 @@ std::string Server::callTool(const base::Context& ctx, Json& params, std::string
   if (it == tools_.end()) {
     return errorAnswer(id, kInvalidParams, "tool '" + request.name + "' not found: tool not found");
   }
-  const base::Result<CallToolResult> result = it->second.call(ctx, request);
+  const base::Result<CallToolResult> result =
+      it->second.call(withRequestTrace(ctx, params), request);
   if (!result.ok()) return errorAnswer(id, kInternalError, result.error().message());
   return toolResultAnswer(id, result.value());
 }

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "base/text.h"
+#include "base/trace.h"
 #include "support/ports.h"
 #include "support/writes.h"
 
@@ -514,6 +515,77 @@ TEST_F(ClientTest, TheTwoLinesOfARequestLeaveInOneWriteBeforeItIsSent) {
   EXPECT_THAT(atRequest[1][0],
               ::testing::MatchesRegex(date + "\\[DEBUG\\] " + post +
                                       " \\(status: 503\\): retrying in 1ms \\(1 left\\)\n"));
+}
+
+// A call under a caller's trace continues it on each request under a span of the request's own,
+// and the debug line naming them leaves in the request's one write; the token source is asked
+// nothing new.
+TEST_F(ClientTest, ATracedCallContinuesTheCallersTraceOnEveryRequest) {
+  testsupport::Writes log;
+  base::Logger logger(log.fd(), base::Level::kDebug);
+  auto http = retryhttp::NewClient();
+  http->RetryMax = 0;
+  http->Logger =
+      std::shared_ptr<retryhttp::PrintfLogger>(std::make_shared<retryhttp::StderrLogger>(log.fd()));
+  PelluxClientImpl client(std::make_shared<FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
+                          std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
+                          "ostrel-pellux-mcp-server/1.0.0", logger);
+  std::vector<std::vector<std::string>> atRequest;
+  service_.onRequest([&] { atRequest.push_back(log.take()); });
+  service_.answer(200, "[]");
+
+  const std::string traceId = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string parentId = "00f067aa0ba902b7";
+  base::TraceContext trace{traceId, parentId, "03", "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"};
+  const base::Context withState = ctx_.withValue(trace);
+  trace.traceState.clear();
+  const base::Context withoutState = ctx_.withValue(trace).withCancel();
+  const struct {
+    const base::Context* ctx;
+    bool traced;
+    std::optional<std::string> traceState;
+  } cases[] = {
+      {&withState, true, "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
+      {&withState, true, "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
+      {&withoutState, true, std::nullopt},
+      {&ctx_, false, std::nullopt},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(client.SearchDataSources(*c.ctx, {}).ok());
+
+  const std::vector<Recorded> seen = service_.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  ASSERT_EQ(atRequest.size(), std::size(cases));
+  const auto header = [](const Recorded& r, const std::string& name) -> std::optional<std::string> {
+    for (const auto& [k, v] : r.headers) {
+      if (base::equalFold(k, name)) return v;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> spans;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::string> traceParent = header(seen[i], "traceparent");
+    EXPECT_EQ(header(seen[i], "tracestate"), cases[i].traceState);
+    ASSERT_EQ(atRequest[i].size(), 1U);
+    if (!cases[i].traced) {
+      EXPECT_FALSE(traceParent.has_value());
+      EXPECT_THAT(atRequest[i][0], ::testing::StartsWith("time="));
+      EXPECT_THAT(atRequest[i][0], ::testing::Not(HasSubstr("trace")));
+      continue;
+    }
+    ASSERT_TRUE(traceParent.has_value());
+    EXPECT_THAT(*traceParent, ::testing::MatchesRegex("00-" + traceId + "-[0-9a-f]{16}-03"));
+    const std::string span = traceParent->substr(36, 16);
+    EXPECT_NE(span, parentId);
+    for (const std::string& earlier : spans) EXPECT_NE(span, earlier);
+    spans.push_back(span);
+    EXPECT_THAT(atRequest[i][0], ::testing::MatchesRegex(
+                                     "time=[^ ]+ level=debug msg=\"continuing trace\" parent_id=" +
+                                     parentId + " span_id=" + span + " trace_id=" + traceId +
+                                     "\ntime=[^ ]+ level=info msg=\"sending request\"\n"
+                                     "[0-9/]{10} [0-9:]{8} \\[DEBUG\\] POST " +
+                                     url("/api/data-sources/search") + "\n"));
+  }
 }
 
 TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {

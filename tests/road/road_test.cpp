@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -322,6 +323,132 @@ TEST_F(RoadTest, TwoProcessesShareOneCachedToken) {
   ASSERT_TRUE(counters.ok());
   EXPECT_EQ(counters->tokenRequests, 1);
   EXPECT_EQ(counters->apiRequests, 2);
+}
+
+// One list_ostrel_pellux_secret_types call per entry of `metas`, with the entry's members in its
+// "_meta": in the handshake era after "initialize", or in the per-request era.
+std::vector<Json> secretTypeCalls(bool modern, const std::vector<Json>& metas) {
+  std::vector<Json> out;
+  if (!modern) {
+    out.push_back({{"jsonrpc", "2.0"},
+                   {"id", 0},
+                   {"method", "initialize"},
+                   {"params", {{"protocolVersion", "2025-03-26"}}}});
+  }
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    Json request = call(static_cast<int>(i) + 1, "list_ostrel_pellux_secret_types");
+    if (modern) {
+      request["params"]["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                                    {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    }
+    for (const auto& [key, value] : metas[i].items()) request["params"]["_meta"][key] = value;
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+// A caller's W3C trace context in "_meta", on both protocol eras. A valid "traceparent" is
+// continued on the service request under a new span (with "tracestate" when it is sound), and
+// the log file names the trace; anything else leaves the requests as they are without it. The
+// answers are the same bytes either way, and the token request never carries it.
+TEST_F(RoadTest, TraceContextReachesOnlyTheServiceRequests) {
+  const std::string traceId = "0af7651916cd43dd8448eb211c80319c";
+  const std::string parentId = "b7ad6b7169203331";
+  const std::string valid = "00-" + traceId + "-" + parentId + "-01";
+  const std::string state = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7";
+  // 513 bytes of well-formed members: one past the bound.
+  const std::string longState = "k=" + std::string(256, 'v') + ",j=" + std::string(252, 'w');
+  const struct {
+    const char* name;
+    Json meta;                         // "_meta" members beside the era's own
+    std::optional<std::string> flags;  // passed on: the flags expected
+    std::optional<std::string> traceState;
+  } cases[] = {
+      {"valid", {{"traceparent", valid}}, "01", {}},
+      {"not sampled", {{"traceparent", "00-" + traceId + "-" + parentId + "-00"}}, "00", {}},
+      {"with tracestate", {{"traceparent", valid}, {"tracestate", state}}, "01", state},
+      {"over-long tracestate", {{"traceparent", valid}, {"tracestate", longState}}, "01", {}},
+      {"tracestate not a string", {{"traceparent", valid}, {"tracestate", {{"a", 1}}}}, "01", {}},
+      {"later version with more fields",
+       {{"traceparent", "01-" + traceId + "-" + parentId + "-01-future"}},
+       "01",
+       {}},
+      {"upper-case hex",
+       {{"traceparent", "00-0AF7651916CD43DD8448EB211C80319C-" + parentId + "-01"}},
+       {},
+       {}},
+      {"all-zero trace id",
+       {{"traceparent", "00-" + std::string(32, '0') + "-" + parentId + "-01"}},
+       {},
+       {}},
+      {"all-zero parent id",
+       {{"traceparent", "00-" + traceId + "-" + std::string(16, '0') + "-01"}},
+       {},
+       {}},
+      {"version ff", {{"traceparent", "ff-" + traceId + "-" + parentId + "-01"}}, {}, {}},
+      {"version 00 with more fields", {{"traceparent", valid + "-01"}}, {}, {}},
+      {"too long", {{"traceparent", valid + "0"}}, {}, {}},
+      {"too short", {{"traceparent", valid.substr(1)}}, {}, {}},
+      {"not a string", {{"traceparent", 1}}, {}, {}},
+      {"tracestate alone", {{"tracestate", state}}, {}, {}},
+  };
+  std::vector<Json> metas;
+  for (const auto& c : cases) metas.push_back(c.meta);
+  for (const bool modern : {false, true}) {
+    SCOPED_TRACE(modern ? "per-request era" : "handshake era");
+    // Each session signs in afresh, so that its first call asks for a token.
+    const e2e::Outcome plain =
+        session(secretTypeCalls(modern, std::vector<Json>(metas.size())), e2e::tempDir("plain"));
+    ASSERT_TRUE(sandbox_->reset().ok());
+    const std::string home = e2e::tempDir("traced");
+    e2e::Child child({"stdio", "--log-file", home + "/server.log"}, env(home));
+    std::string input;
+    for (const Json& m : secretTypeCalls(modern, metas)) input += line(m);
+    const e2e::Outcome out = child.finish(input);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, plain.out);
+    EXPECT_EQ(answers(out.out).size(), metas.size() + (modern ? 0 : 1)) << out.out;
+    EXPECT_THAT(out.err, ::testing::Not(HasSubstr(traceId)));
+
+    auto requests = sandbox_->requests();
+    ASSERT_TRUE(requests.ok());
+    std::vector<testsupport::RecordedRequest> api;
+    for (const auto& r : *requests) {
+      if (r.server == "api") {
+        api.push_back(r);
+        continue;
+      }
+      EXPECT_FALSE(r.header("traceparent").has_value());
+      EXPECT_FALSE(r.header("tracestate").has_value());
+      EXPECT_THAT(r.body, ::testing::Not(HasSubstr(traceId)));
+    }
+    EXPECT_EQ(requests->size() - api.size(), 1u);
+    ASSERT_EQ(api.size(), std::size(cases));
+    const std::string log = readFile(home + "/server.log");
+    std::size_t continued = 0;
+    for (std::size_t i = 0; i < api.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const std::string traceParent = api[i].header("traceparent").value_or("");
+      EXPECT_EQ(api[i].header("tracestate"), cases[i].traceState);
+      if (!cases[i].flags) {
+        EXPECT_EQ(traceParent, "");
+        continue;
+      }
+      ++continued;
+      EXPECT_THAT(traceParent,
+                  ::testing::MatchesRegex("00-" + traceId + "-[0-9a-f]{16}-" + *cases[i].flags));
+      const std::string span = traceParent.substr(36, 16);
+      EXPECT_NE(span, parentId);
+      EXPECT_NE(span, std::string(16, '0'));
+      EXPECT_EQ(count(log, "level=debug msg=\"continuing trace\" parent_id=" + parentId +
+                               " span_id=" + span + " trace_id=" + traceId + "\n"),
+                1u)
+          << log;
+    }
+    EXPECT_EQ(count(log, "msg=\"continuing trace\""), continued) << log;
+    EXPECT_EQ(count(log, "level=info msg=\"sending request\""), std::size(cases)) << log;
+    ASSERT_TRUE(sandbox_->reset().ok());
+  }
 }
 
 }  // namespace
