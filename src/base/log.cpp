@@ -1,11 +1,9 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -142,29 +140,6 @@ void PlainLogger::print(std::string_view message) {
 PlainLogger& diagLog() {
   static PlainLogger log(2, "", true);
   return log;
-}
-
-std::string readFromStart(int fd) {
-  std::string out;
-  char buf[4096];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace base

@@ -102,10 +102,4 @@ void releaseHeldLines();
 // The process-wide diagnostic log on standard error (descriptor 2).
 PlainLogger& diagLog();
 
-// write(2) of the whole buffer, retried on EINTR and short writes; false on failure.
-bool writeAll(int fd, std::string_view data);
-// The whole content of the file `fd`, read from its start whatever the descriptor's offset (for
-// in-memory files that stand in for a stream).
-std::string readFromStart(int fd);
-
 }  // namespace base

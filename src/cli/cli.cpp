@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cli/command_table.h"
 #include "cli/completion.h"
@@ -347,6 +348,8 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
   }
 
   initConfig(config);
+  // Only serving stops cleanly on a stop signal; any other command must end at once.
+  if (cmd.action != Command::Action::kStdio) serve::unblockStopSignals();
   switch (cmd.action) {
     case Command::Action::kNone:
       (void)base::writeAll(io.out, helpText(cmd));
@@ -360,7 +363,6 @@ int runCommandLine(const std::vector<std::string>& args, const base::EnvLookup& 
     case Command::Action::kConfig:
       return runConfig(positional, flags, env, io, fail);
     case Command::Action::kDoctor:
-      serve::unblockStopSignals();  // it may wait on the network: Ctrl-C must end it
       return doctor::runDoctor(env, doctor::DoctorOptions{flags.on(FlagId::kJson)}, io.out);
     case Command::Action::kStdio:
       break;

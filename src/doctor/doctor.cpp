@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -334,8 +335,7 @@ bool checkCacheDir(CacheFindings& f, const std::string& dir) {
   }
   // The first tool call makes it: what matters is that the nearest existing parent allows it.
   std::string parent = dir;
-  while (parent.size() > 1 && ::stat(parent.c_str(), &st) != 0)
-    parent = tokencache::dirName(parent);
+  while (parent.size() > 1 && ::stat(parent.c_str(), &st) != 0) parent = base::dirName(parent);
   if (!S_ISDIR(st.st_mode)) {
     f.fail(fmt::format("{} cannot be made: {} is not a directory", dir, parent),
            fmt::format("Move {} out of the way so that the cache directory can be made.", parent));
@@ -422,7 +422,7 @@ CheckResult checkCache(Road& road) {
     f.r.fix = "Set HOME to the user's home directory.";
     return f.r;
   }
-  if (checkCacheDir(f, tokencache::dirName(*path))) {
+  if (checkCacheDir(f, base::dirName(*path))) {
     checkCacheFile(f, road, *path);
     checkCacheLock(f, *path);
   }

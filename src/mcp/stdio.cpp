@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -404,6 +404,13 @@ base::Result<std::string> userSettingsPath(std::string_view client, const base::
       break;
   }
   if (dir.empty()) {
+    const std::string set = env("HOME").value_or("");
+    if (!set.empty()) {
+      return base::Error(fmt::format(
+          "HOME is a relative path ({}): set it to an absolute one, or name the settings file "
+          "with --file",
+          set));
+    }
     return base::Error("HOME is not set: name the settings file with --file");
   }
   return fmt::format("{}/{}", dir, c->userFile);

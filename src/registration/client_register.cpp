@@ -1,12 +1,28 @@
 #include "registration/client_register.h"
 
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "registration/secret_backups.h"
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
 
 namespace registration {
 namespace {
+
+// A file that is empty or does not parse may be in the middle of a save: it is read again after
+// a pause until the same bytes come back this many times in a row, for at most this many reads
+// (about a second in all).
+constexpr int kStableReads = 3;
+constexpr int kSettleReads = 20;
+constexpr std::chrono::milliseconds kSettlePause{50};
+// Reads and merges once more when the file was written between our read and our replace.
+constexpr int kWriteAttempts = 5;
 
 std::string shown(const SettingsFile& file) {
   return file.target == file.path ? file.path
@@ -32,6 +48,137 @@ std::string changeLine(Change change, const std::string& name, const std::string
   return fmt::format("{} is not registered in {}: nothing written\n", name, where);
 }
 
+struct ReadMerge {
+  SettingsFile file;
+  base::Result<Merged> merged;
+};
+
+base::Result<Merged> mergeInto(const SettingsFile& file, const Registration& registration,
+                               const WriteOptions& write, const std::string& path) {
+  return write.remove ? removeRegistration(file.content, registration, path)
+                      : addRegistration(file.content, registration, write.force, path);
+}
+
+// Empty, or not parsing: what a file looks like while its program writes it in place.
+bool looksHalfWritten(const SettingsFile& file, const base::Result<Merged>& merged) {
+  if (!file.exists) return false;
+  if (base::trimSpace(file.content).empty()) return true;
+  return !merged && merged.error().code() != kEntryConflict;
+}
+
+bool sameRead(const SettingsFile& a, const SettingsFile& b) {
+  return a.exists == b.exists && a.content == b.content && a.st.st_dev == b.st.st_dev &&
+         a.st.st_ino == b.st.st_ino && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
+         a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
+}
+
+void pauseBeforeReading(const WriteOptions& write) {
+  if (write.pause) {
+    write.pause();
+  } else {
+    std::this_thread::sleep_for(kSettlePause);
+  }
+}
+
+base::Error beingChanged(const std::string& path, std::string_view how) {
+  return base::Error(fmt::format(
+      "{} left unchanged: another program is writing it ({}): run the command again once it "
+      "has saved the file",
+      path, how));
+}
+
+// Reads the file and merges our entry; a file that looks half-written is read again until it
+// parses or settles, so that a save in progress is never taken for the file's content.
+base::Result<ReadMerge> readSettled(const std::string& path, const Registration& registration,
+                                    const WriteOptions& write) {
+  base::Result<SettingsFile> file = readSettingsFile(path);
+  if (!file) return file.error();
+  base::Result<Merged> merged = mergeInto(*file, registration, write, path);
+  int stable = 0;
+  for (int reads = 1; looksHalfWritten(*file, merged) && stable < kStableReads; ++reads) {
+    if (reads == kSettleReads) return beingChanged(path, "it was incomplete at every read");
+    pauseBeforeReading(write);
+    base::Result<SettingsFile> next = readSettingsFile(path);
+    if (!next) return next.error();
+    stable = sameRead(*file, *next) ? stable + 1 : 0;
+    file = std::move(next);
+    merged = mergeInto(*file, registration, write, path);
+  }
+  // An empty file is how an in-place save begins: writing into it could lose that save.
+  if (file->exists && base::trimSpace(file->content).empty()) {
+    return base::Error(fmt::format(
+        "{} left unchanged: it is empty, as a file is while another program saves it: run the "
+        "command again once it has saved the file, or remove the empty file if nothing writes it",
+        path));
+  }
+  return ReadMerge{std::move(file).value(), std::move(merged)};
+}
+
+// After a write that took out an entry with the secret: where copies of it are still kept.
+std::string secretNote(const ReadMerge& read, const Registration& registration) {
+  if (read.merged->change != Change::kRemoved && read.merged->change != Change::kReplaced) {
+    return "";
+  }
+  const std::optional<std::string> secret = entrySecret(read.file.content, registration);
+  if (!secret) return "";
+  return secretBackupsNote(backupsHolding(read.file.target, *secret));
+}
+
+std::string prunedNote(const std::vector<std::string>& removed) {
+  if (removed.empty()) return "";
+  std::string out = fmt::format("removed older backups, keeping the newest {}:", kKeptBackups);
+  for (const std::string& r : removed) out += " " + r;
+  return out + "\n";
+}
+
+// Writes what was merged, or says why not; a file written since the read fails with code
+// kChangedSinceRead.
+base::Result<std::string> writeMerged(std::string_view client, const SnippetOptions& options,
+                                      const Registration& registration, const std::string& path,
+                                      const ReadMerge& read) {
+  const SettingsFile& file = read.file;
+  const auto refused = [&](const base::Error& why) {
+    return base::Error(fmt::format("{} left unchanged: {}", path, why.message()));
+  };
+  if (!read.merged) {
+    if (read.merged.error().code() == kEntryConflict) return refused(read.merged.error());
+    return base::Error(fmt::format(
+        "{} left unchanged: {}; add the entry by hand from what `ostrel-pellux-mcp-server config "
+        "{}` prints",
+        path, read.merged.error().message(), client));
+  }
+  const Merged& merged = *read.merged;
+  const std::string where = shown(file);
+  if (merged.change == Change::kUnchanged || merged.change == Change::kAbsent) {
+    std::string out = changeLine(merged.change, registration.name, where, "");
+    if (merged.change == Change::kUnchanged && options.withSecret &&
+        (file.st.st_mode & 07777) != 0600) {
+      if (base::Status st = makePrivate(file); !st) return st.error();
+      out += "it holds the secret: its mode is now 0600\n";
+    }
+    return out;
+  }
+
+  if (base::Status st = checkWritable(file); !st) return refused(st.error());
+  base::Result<std::string> backup = replaceSettingsFile(file, merged.text, options.withSecret);
+  if (!backup) return backup.error();
+
+  std::string out = changeLine(merged.change, registration.name, where, *backup);
+  if (merged.rewritten) {
+    out +=
+        "the TOML library wrote the file anew in its own layout; comments it could not place are "
+        "only in the previous version\n";
+  }
+  if (registration.fillIn && merged.change != Change::kRemoved) {
+    out += fmt::format(
+        "replace the <...> markers in {} with your values, or write it again with --with-env "
+        "and --with-secret\n",
+        file.target);
+  }
+  out += prunedNote(base::pruneBackups(file.target, kKeptBackups));
+  return out + secretNote(read, registration);
+}
+
 }  // namespace
 
 base::Result<std::string> writeRegistration(std::string_view client, const SnippetOptions& options,
@@ -41,50 +188,15 @@ base::Result<std::string> writeRegistration(std::string_view client, const Snipp
   base::Result<std::string> path =
       write.file.empty() ? userSettingsPath(client, env) : base::Result<std::string>(write.file);
   if (!path) return path.error();
-  base::Result<SettingsFile> file = readSettingsFile(*path);
-  if (!file) return file.error();
-
-  const auto refused = [&](const base::Error& why) {
-    return base::Error(fmt::format("{} left unchanged: {}", *path, why.message()));
-  };
-  base::Result<Merged> merged =
-      write.remove ? removeRegistration(file->content, *registration, *path)
-                   : addRegistration(file->content, *registration, write.force, *path);
-  if (!merged) {
-    if (merged.error().code() == kEntryConflict) return refused(merged.error());
-    return base::Error(fmt::format(
-        "{} left unchanged: {}; add the entry by hand from what `ostrel-pellux-mcp-server config "
-        "{}` prints",
-        *path, merged.error().message(), client));
-  }
-
-  const std::string where = shown(*file);
-  if (merged->change == Change::kUnchanged || merged->change == Change::kAbsent) {
-    std::string out = changeLine(merged->change, registration->name, where, "");
-    if (merged->change == Change::kUnchanged && options.withSecret && file->mode != 0600) {
-      if (base::Status st = makePrivate(*file); !st) return st.error();
-      out += "it holds the secret: its mode is now 0600\n";
+  for (int attempt = 1;; ++attempt) {
+    base::Result<ReadMerge> read = readSettled(*path, *registration, write);
+    if (!read) return read.error();
+    base::Result<std::string> done = writeMerged(client, options, *registration, *path, *read);
+    if (done || done.error().code() != kChangedSinceRead) return done;
+    if (attempt == kWriteAttempts) {
+      return beingChanged(*path, "it changed each time it was about to be replaced");
     }
-    return out;
   }
-
-  if (base::Status st = checkWritable(*file); !st) return refused(st.error());
-  base::Result<std::string> backup = replaceSettingsFile(*file, merged->text, options.withSecret);
-  if (!backup) return backup.error();
-
-  std::string out = changeLine(merged->change, registration->name, where, *backup);
-  if (merged->rewritten) {
-    out +=
-        "the TOML library wrote the file anew in its own layout; comments it could not place are "
-        "only in the previous version\n";
-  }
-  if (registration->fillIn && merged->change != Change::kRemoved) {
-    out += fmt::format(
-        "replace the <...> markers in {} with your values, or write it again with --with-env "
-        "and --with-secret\n",
-        file->target);
-  }
-  return out;
 }
 
 }  // namespace registration

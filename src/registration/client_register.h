@@ -1,6 +1,7 @@
 // `config CLIENT --write`: our entry merged into the client's settings file, or taken out of it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,16 @@ struct WriteOptions {
   std::string file;  // the settings file; empty for the client's own one for this user
   bool remove = false;
   bool force = false;  // replace an entry of our name that has other content
+  // Waits a moment before a file that looks half-written is read again; empty: a short sleep.
+  std::function<void()> pause;
 };
 
-// Merges (or removes) the entry and returns what to print: what changed, in which file, and the
-// backup of its previous content. A refusal leaves the file as it was; its text begins with the
-// file's path.
+// Merges (or removes) the entry and returns what to print: what changed, in which file, the
+// backup of its previous content, and the backups that still hold a secret taken out. A refusal
+// leaves the file as it was; its text begins with the file's path. What another program saves
+// meanwhile is never lost: an empty or incomplete file is read again until it settles, and a
+// file written after it was read is read and merged again, a few times, before the command
+// gives up.
 base::Result<std::string> writeRegistration(std::string_view client, const SnippetOptions& options,
                                             const WriteOptions& write, const base::EnvLookup& env);
 

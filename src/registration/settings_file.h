@@ -1,38 +1,38 @@
-// A client's settings file read whole and replaced atomically, with the previous content kept
-// beside it.
+// A client's settings file: read whole without blocking, and replaced only while it still holds
+// what was read, with the previous content kept beside it.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace registration {
 
-struct SettingsFile {
-  std::string path;    // as named
-  std::string target;  // what is read and replaced: the final target when `path` is a link
-  bool exists = false;
-  std::string content;
-  mode_t mode = 0;  // permission bits of an existing file
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+// The file as read, kept open; a missing one reads as empty with `exists` false.
+using SettingsFile = base::FileSnapshot;
 
-// Reads the file (a missing one reads as empty, `exists` false).
+// Reads the file. A path that ends in "/" or names a directory, a FIFO or a device is refused
+// before anything is opened for reading.
 base::Result<SettingsFile> readSettingsFile(const std::string& path);
 
 // Whether `file` (or, for a new file, its nearest existing directory) may be replaced; a file or
 // directory without write permission is refused even for root, so that it stays as it is.
 base::Status checkWritable(const SettingsFile& file);
 
-// Replaces the target with `content`: a temporary file in the same directory, flushed to disk,
-// renamed over it, unless the target no longer holds what was read. The previous content goes first
-// to a new backup beside it ("NAME.bak", or "NAME.bak.2" and on when taken), whose path is returned
-// ("" for a new file). Missing directories are created 0700. The new file keeps the old one's mode
-// and owner; a new file, or one that holds a secret (`private`), gets 0600.
+// The code of replaceSettingsFile's failure when the file changed after it was read.
+constexpr int kChangedSinceRead = base::kChanged;
+
+// How many backups of a settings file are kept: the newest ones.
+constexpr std::size_t kKeptBackups = 5;
+
+// Replaces the target with `content`, only while it still holds what was read (else the failure
+// has code kChangedSinceRead and nothing is left behind). The previous content goes first to a
+// new backup beside it ("NAME.bak", or "NAME.bak.N" numbered above the last), whose path is
+// returned ("" for a new file). Missing directories are created 0700. The new file keeps the old
+// one's mode and owner; a new file, or one that holds a secret (`private`), gets 0600.
 base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::string_view content,
                                               bool privateFile);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "tokencache/cache.h"
 
@@ -129,8 +130,8 @@ base::Status confineToolThread(const base::EnvLookup& env) {
   // cache to write, and nothing stays writable.
   std::string writable;
   if (base::Result<std::string> file = tokencache::TokenCacheFile(env); file.ok()) {
-    const std::string dir = tokencache::dirName(file.value());
-    if (tokencache::mkdirAll(dir, 0755).ok()) writable = dir;
+    const std::string dir = base::dirName(file.value());
+    if (base::makeDirectories(dir, 0755).ok()) writable = dir;
   }
   base::Result<Confinement> confined = confineCallingThread(writable);
   if (!confined.ok()) return confined.error();

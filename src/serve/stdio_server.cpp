@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "serve/confine.h"
 #include "serve/wiring.h"

@@ -80,12 +80,6 @@ base::Status writeCache(const TokenCache& cache, const std::string& path);
 base::Status writeCacheIfChanged(const TokenCache& cache, const std::string& path,
                                  std::optional<std::string>& onDisk);
 
-// The directory part of a path ("." when there is none).
-std::string dirName(const std::string& path);
-
-// Creates a directory and its missing parents with `mode`; an existing directory is fine.
-base::Status mkdirAll(const std::string& dir, unsigned mode);
-
 // Drops service-principal and workload entries without refresh token whose expiry lies before
 // `now`. The login entry stays.
 void removeExpiredTokens(TokenCache& cache, const base::Time& now);

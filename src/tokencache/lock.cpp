@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "tokencache/cache.h"
 
@@ -22,7 +23,7 @@ CacheFileLock::CacheFileLock(const std::string& cacheFile, std::chrono::millisec
   // The directory nearly always exists: it is made (or found wanting) only when the open fails.
   int fd = openLock();
   if (fd < 0) {
-    if (base::Status s = mkdirAll(dirName(cacheFile), 0755); !s) {
+    if (base::Status s = base::makeDirectories(base::dirName(cacheFile), 0755); !s) {
       failure_ = s.error().message();
       return;
     }

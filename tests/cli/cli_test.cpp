@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/log.h"
 
 namespace {

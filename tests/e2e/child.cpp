@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 
 namespace e2e {

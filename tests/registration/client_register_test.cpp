@@ -1,16 +1,28 @@
 #include "registration/client_register.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "cli/cli.h"
 #include "registration/client_config.h"
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
@@ -144,12 +156,13 @@ ordered_json withOurs(const Layout& l, const std::string& text) {
   return doc;
 }
 
-base::Result<std::string> write(const Layout& l, const fs::path& file, bool force = false,
-                                bool remove = false, bool secret = false) {
+base::Result<std::string> write(
+    const Layout& l, const fs::path& file, bool force = false, bool remove = false,
+    bool secret = false, std::function<void()> pause = [] {}) {
   registration::SnippetOptions o = snippetOptions();
   o.withSecret = secret;
-  return registration::writeRegistration(l.client, o, {file.string(), remove, force},
-                                         base::mapEnv(kEnv));
+  return registration::writeRegistration(
+      l.client, o, {file.string(), remove, force, std::move(pause)}, base::mapEnv(kEnv));
 }
 
 TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
@@ -175,7 +188,9 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
       std::string expected;  // kWritten: the document (dumped); kRefused: part of the message
     } cases[] = {
         {"none", std::nullopt, false, Expect::kWritten, oursAlone},
-        {"empty", "", false, Expect::kWritten, oursAlone},
+        {"empty", "", false, Expect::kRefused,
+         "it is empty, as a file is while another program saves it: run the command again once "
+         "it has saved the file, or remove the empty file if nothing writes it"},
         {"other servers", l.other, false, Expect::kWritten, withOurs(l, l.other).dump()},
         {"ours identical", withSame, false, Expect::kSame, ""},
         {"ours different", withStale, false, Expect::kRefused,
@@ -407,6 +422,10 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
       {"codex", {{"HOME", "/h"}}, "/h/.codex/config.toml"},
       {"codex", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, "/c/config.toml"},
       {"gemini", {}, "HOME is not set: name the settings file with --file"},
+      {"gemini",
+       {{"HOME", "home/me"}},
+       "HOME is a relative path (home/me): set it to an absolute one, or name the settings file "
+       "with --file"},
       {"generic", {{"HOME", "/h"}}, "generic has no settings file of its own: name it with --file"},
       {"claude-code",
        {{"HOME", "/h"}},
@@ -419,6 +438,237 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
     base::Result<std::string> path = registration::userSettingsPath(c.client, base::mapEnv(c.env));
     EXPECT_EQ(path.ok() ? *path : path.error().message(), c.path);
   }
+}
+
+// A relative --file is created like an absolute one; a directory, a name ending in "/" and
+// anything but a regular file are refused before anything is read or made.
+TEST(ClientRegisterTest, PathsThatAreNotSettingsFiles) {
+  const Layout& l = kLayouts[0];
+  Scratch scratch;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(scratch.path());
+  base::Result<std::string> relative = write(l, ".cursor/mcp.json");
+  base::Result<std::string> dotted = write(l, "./.gemini/settings.json");
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error().message();
+  EXPECT_EQ(*relative, "added ostrel-pellux to .cursor/mcp.json (a new file)\n");
+  ASSERT_TRUE(dotted.ok()) << dotted.error().message();
+  EXPECT_TRUE(fs::exists(scratch.path() / ".cursor" / "mcp.json"));
+  EXPECT_TRUE(fs::exists(scratch.path() / ".gemini" / "settings.json"));
+
+  const fs::path dir = scratch.path() / "d";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.string(), dir.string() + " is a directory: name the settings file in it with --file"},
+      {dir.string() + "/new/",
+       dir.string() + "/new/ ends in / and so names a directory: name the settings file in it "
+                      "with --file"},
+      {(dir / "fifo").string(),
+       (dir / "fifo").string() +
+           " is a FIFO (a named pipe), not a regular file: name the settings file itself with "
+           "--file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<std::string> done = write(l, c.path);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), c.message);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"fifo"});
+  }
+}
+
+// A save in progress is waited for: the file read after the pause is the one merged, and one
+// that never settles is refused with its content kept.
+TEST(ClientRegisterTest, AFileBeingSavedIsReadAgain) {
+  const Layout& l = kLayouts[0];
+  const std::string half = l.other.substr(0, l.other.size() / 2);
+  const struct {
+    std::string name;
+    std::string first;
+    bool keepsChanging;
+  } cases[] = {
+      {"empty while being written", "", false},
+      {"half written", half, false},
+      {"never done", half, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path file = scratch.path() / "settings.json";
+    writeFile(file, c.first);
+    int pauses = 0;
+    const auto saveMeanwhile = [&] {
+      ++pauses;
+      if (c.keepsChanging) {
+        writeFile(file, half + std::string(static_cast<std::size_t>(pauses), ' '));
+      } else if (pauses == 1) {
+        writeFile(file, l.other);
+      }
+    };
+    base::Result<std::string> done = write(l, file, false, false, false, saveMeanwhile);
+    if (c.keepsChanging) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().message(),
+                file.string() +
+                    " left unchanged: another program is writing it (it was incomplete at every "
+                    "read): run the command again once it has saved the file");
+      EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
+      continue;
+    }
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(pauses, 1);  // the read after the first pause found the save done
+    EXPECT_EQ(ordered_json::parse(*readFile(file)).dump(), withOurs(l, l.other).dump());
+    EXPECT_EQ(readFile(file.string() + ".bak"), l.other);
+  }
+}
+
+// A secret taken out of the file stays in our backups: the output names each and how to delete
+// them.
+TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.client);
+    Scratch scratch;
+    const fs::path file = scratch.path() / "settings";
+    writeFile(file, l.other);
+    ASSERT_TRUE(write(l, file, false, false, true).ok());  // .bak: without the secret
+    base::Result<std::string> replaced = write(l, file, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    const std::string bak2 = file.string() + ".bak.2";
+    const std::string note =
+        "the client secret of the entry that was there is still in these backups of ours (mode "
+        "0600):\n  " +
+        bak2 + "\ndelete them once you no longer need them: rm -- " + bak2 + "\n";
+    EXPECT_TRUE(replaced->ends_with(note)) << *replaced;
+    EXPECT_EQ(modeOf(bak2), 0600);
+    EXPECT_NE(readFile(bak2)->find("secret-from-env"), std::string::npos);
+
+    // Removing an entry without the secret names nothing; a backup still holding one is named.
+    base::Result<std::string> removed = write(l, file, false, true);
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(removed->rfind("removed ostrel-pellux from " + file.string() +
+                                 "; the previous version is " + file.string() + ".bak.3\n",
+                             0),
+              0u)
+        << *removed;
+    EXPECT_EQ(removed->find("secret"), std::string::npos) << *removed;
+  }
+}
+
+// Only the newest backups stay, and only names of ours are removed; the output says which went.
+TEST(ClientRegisterTest, BackupsAreBounded) {
+  const Layout& l = kLayouts[0];
+  Scratch scratch;
+  const fs::path file = scratch.path() / "settings.json";
+  writeFile(file, l.other);
+  writeFile(scratch.path() / "settings.json.bak.old", "mine");
+  writeFile(scratch.path() / "settings.json.bak.999", "an old one of ours");
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    base::Result<std::string> added = write(l, file);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    base::Result<std::string> removed = write(l, file, false, true);
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    last = *removed;
+  }
+  const std::string dir = scratch.path().string() + "/";
+  EXPECT_EQ(last, "removed ostrel-pellux from " + file.string() + "; the previous version is " +
+                      dir + "settings.json.bak.1007\nremoved older backups, keeping the newest " +
+                      "5: " + dir + "settings.json.bak.1002\n");
+  EXPECT_EQ(
+      namesIn(scratch.path()),
+      (std::vector<std::string>{"settings.json", "settings.json.bak.1003", "settings.json.bak.1004",
+                                "settings.json.bak.1005", "settings.json.bak.1006",
+                                "settings.json.bak.1007", "settings.json.bak.old"}));
+}
+
+// A backup that cannot be written is refused in words that say what to do, and nothing changes.
+TEST(ClientRegisterTest, ABackupThatCannotBeMadeSaysWhy) {
+  const Layout& l = kLayouts[0];
+  Scratch scratch;
+  const fs::path file = scratch.path() / "settings.json";
+  writeFile(file, l.other);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    base::Result<std::string> done = write(l, file);
+    (void)base::writeAll(fds[1], done.ok() ? *done : done.error().message());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(said, file.string() +
+                      " left unchanged: cannot keep its previous version in a backup beside it, "
+                      "as it is larger than this shell lets a program write (ulimit -f): raise "
+                      "that limit and run the command again");
+  EXPECT_EQ(readFile(file), l.other);
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
+}
+
+// `config --write` ends on SIGTERM while it waits for a file that another program is writing:
+// the file stays as that program left it and nothing of ours is left beside it. (A real stop
+// signal and a real wait: this is about the process's signal mask.)
+TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "settings.json";
+  writeFile(file, "{\"mcpServers\": {");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // as main() starts every command
+    const int null = ::open("/dev/null", O_WRONLY);
+    base::PlainLogger diag(null, "", false);
+    Env env = kEnv;
+    env["HOME"] = scratch.path().string();
+    const int status = cli::runCommandLine({"config", "gemini", "--write", "--file", file.string()},
+                                           base::mapEnv(env), nullptr, {null, null, diag});
+    ::_exit(status);
+  }
+  char event[256];
+  const bool opened = ::read(watch, event, sizeof event) > 0;  // it has read the file once
+  ::close(watch);
+  // The file keeps changing from now on, so the command keeps waiting (up to a second) for it to
+  // settle.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::size_t n = 1; !done; ++n) {
+      writeFile(file, "{\"mcpServers\": {" + std::string(n % 64, ' '));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const int killed = ::kill(pid, SIGTERM);
+  int status = 0;
+  const pid_t waited = ::waitpid(pid, &status, 0);
+  done = true;
+  writer.join();
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(killed, 0);
+  ASSERT_EQ(waited, pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(readFile(file)->rfind("{\"mcpServers\": {", 0), 0u);
+  EXPECT_EQ(readFile(file)->find("ostrel-pellux"), std::string::npos);
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "e2e/child.h"
 #include "serve/confine.h"

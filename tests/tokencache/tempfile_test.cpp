@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "base/files.h"
 #include "tokencache/cache.h"
 #include "tokencache/temp_home.h"
 
@@ -60,7 +61,7 @@ mode_t modeOf(const std::string& path) {
 TEST(CacheTempFileTest, NormalWritesLeaveOnlyTheCacheWithItsPermissions) {
   TempHome home;
   const std::string path = home.cacheFile();
-  const std::string dir = dirName(path);
+  const std::string dir = base::dirName(path);
   ASSERT_TRUE(writeCache(cacheWith("first"), path).ok());
   EXPECT_EQ(names(dir), std::set<std::string>{"creds-cache.json"});
   const mode_t mask = ::umask(0);
@@ -77,7 +78,7 @@ TEST(CacheTempFileTest, NormalWritesLeaveOnlyTheCacheWithItsPermissions) {
 TEST(CacheTempFileTest, TheNextWriteRemovesWhatDeadWritersLeft) {
   TempHome home;
   const std::string path = home.cacheFile();
-  const std::string dir = dirName(path);
+  const std::string dir = base::dirName(path);
   ASSERT_TRUE(writeCache(cacheWith("first"), path).ok());
   const std::string dead = std::to_string(deadPid());
   const std::string alive = std::to_string(::getpid());
@@ -118,7 +119,7 @@ bool supportsUnnamedFiles(const std::string& dir) {
 TEST(CacheTempFileTest, AWriterKilledWhileWritingLeavesNoFile) {
   TempHome home;
   const std::string path = home.cacheFile();
-  const std::string dir = dirName(path);
+  const std::string dir = base::dirName(path);
   ASSERT_TRUE(writeCache(cacheWith("first"), path).ok());
   if (!supportsUnnamedFiles(dir)) GTEST_SKIP() << "no O_TMPFILE on " << dir;
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/files.h"
 #include "temp_home.h"
 
 namespace tokencache {
@@ -267,7 +268,7 @@ TEST_F(CachingSourceTest, TheLockedPathWorksFromAReadUnderTheLock) {
   // The call opens the lock file once it has read the file without the lock.
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dirName(file).c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, base::dirName(file).c_str(), IN_OPEN), 0);
 
   SourceEnvironment env;
   env.clock = &clock_;
