@@ -22,43 +22,26 @@
 #include "client/pellux_client.h"
 #include "models/records.h"
 #include "retryhttp/client.h"
+#include "support/fakes.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-class FixedTokenSource final : public oauth2::TokenSource {
- public:
-  base::Result<oauth2::Token> Token() override { return oauth2::Token{"t0ken", "Bearer", "", {}}; }
-};
-
-// Answers every request with status 200 and the current body.
-class BodyTransport final : public pooledhttp::Transport {
- public:
-  std::string body;
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request&) override {
-    auto resp = std::make_unique<pooledhttp::Response>();
-    resp->statusCode = 200;
-    resp->header.Set("Content-Type", "application/json");
-    resp->body = std::make_unique<pooledhttp::StringReader>(body);
-    return resp;
-  }
-  void CloseIdleConnections() override {}
-};
-
 struct Fixture {
   Fixture()
-      : transport(std::make_shared<BodyTransport>()),
+      : transport(std::make_shared<testsupport::FixedAnswerTransport>()),
         logger(::open("/dev/null", O_WRONLY | O_CLOEXEC), base::Level::kDebug) {
+    transport->contentType = "application/json";
     auto http = std::make_unique<retryhttp::Client>();
     http->HTTPClient = transport;
     http->RetryMax = 0;
     http->Logger = std::monostate{};
     client = std::make_unique<client::PelluxClientImpl>(
-        std::make_shared<FixedTokenSource>(), std::move(http),
+        std::make_shared<testsupport::FixedTokenSource>(), std::move(http),
         client::makeBaseURL(false, "127.0.0.1:9", "p"), "fuzz", logger);
   }
-  std::shared_ptr<BodyTransport> transport;
+  std::shared_ptr<testsupport::FixedAnswerTransport> transport;
   base::Logger logger;
   std::unique_ptr<client::PelluxClientImpl> client;
 };

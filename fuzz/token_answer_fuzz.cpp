@@ -13,25 +13,11 @@
 #include "check.h"
 #include "oauth2/clientcredentials.h"
 #include "pooledhttp/http.h"
+#include "support/fakes.h"
 
 namespace {
 
 constexpr char kSecret[] = "s3cret-Value_42";
-
-class AnswerTransport final : public pooledhttp::Transport {
- public:
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request&) override {
-    auto resp = std::make_unique<pooledhttp::Response>();
-    resp->statusCode = status;
-    if (!contentType.empty()) resp->header.Set("Content-Type", contentType);
-    resp->body = std::make_unique<pooledhttp::StringReader>(body);
-    return resp;
-  }
-  void CloseIdleConnections() override {}
-};
 
 constexpr int kStatuses[] = {200, 201, 204, 299, 302, 400, 401, 403, 500, 503};
 constexpr std::string_view kTypes[] = {"application/json",
@@ -55,7 +41,7 @@ std::string jsonAccessToken(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  auto transport = std::make_shared<AnswerTransport>();
+  auto transport = std::make_shared<testsupport::FixedAnswerTransport>();
   transport->status = kStatuses[data[0] % std::size(kStatuses)];
   transport->contentType = std::string(kTypes[data[1] % std::size(kTypes)]);
   transport->body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -13,39 +13,14 @@
 #include <set>
 #include <string>
 
+#include "support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of its own for each case, made writable again before it is removed.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellux-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory() && !e.is_symlink()) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -82,7 +57,7 @@ TEST(FilesTest, PathHelpers) {
   EXPECT_EQ(base::dirName("a/b/c"), "a/b");
   EXPECT_EQ(base::dirName("c"), ".");
   EXPECT_EQ(base::dirName("/c"), "/");
-  ScratchDir dir;
+  TempDir dir;
   const std::string deep = dir.path() + "/x/y/z";
   ASSERT_TRUE(base::makeDirectories(deep, 0750).ok());
   EXPECT_EQ(statOf(deep).st_mode & 0777, 0750 & ~umaskNow());
@@ -110,7 +85,7 @@ struct StartingState {
   std::string deadTemp;
 };
 
-StartingState prepare(const ScratchDir& scratch, Start start) {
+StartingState prepare(const TempDir& scratch, Start start) {
   StartingState s;
   // As root the file starts with another owner, which a replace must keep.
   if (::geteuid() == 0) {
@@ -160,7 +135,7 @@ TEST(FilesTest, ReplaceFromEveryStartingState) {
   for (const bool guarded : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (guarded ? ", guarded" : ", plain"));
-      ScratchDir scratch;
+      TempDir scratch;
       const StartingState s = prepare(scratch, c.start);
       std::set<std::string> after = namesIn(s.dir);
       base::Result<base::FileSnapshot> read = base::readSnapshot(s.named);
@@ -206,7 +181,7 @@ TEST(FilesTest, ReplaceFromEveryStartingState) {
 
 // The new file's bits: exact when asked, else the old file's, else the creation mode less umask.
 TEST(FilesTest, ModesAsAsked) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string file = scratch.path() + "/f";
   base::ReplaceOptions options;
   options.createMode = 0700;
@@ -223,7 +198,7 @@ TEST(FilesTest, ModesAsAsked) {
 }
 
 TEST(FilesTest, OnlyRegularFilesAreRead) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string fifo = scratch.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
@@ -259,7 +234,7 @@ TEST(FilesTest, AGuardedReplaceNeverDisplacesALaterSave) {
   for (const bool exchange : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (exchange ? ", swap" : ", check then rename"));
-      ScratchDir scratch;
+      TempDir scratch;
       const std::string file = scratch.path() + "/settings.json";
       if (c.save != Save::kCreated) writeFile(file, "{\"a\": 1}", 0644);
       base::Result<base::FileSnapshot> read = base::readSnapshot(file);
@@ -308,7 +283,7 @@ TEST(FilesTest, AGuardedReplaceNeverDisplacesALaterSave) {
 // Backups are numbered above the newest, whatever gaps pruning left; pruning removes only the
 // oldest of our own names.
 TEST(FilesTest, BackupsAreNumberedAndPruned) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string file = scratch.path() + "/s.json";
   writeFile(file, "v", 0644);
   const std::string others[] = {"s.json.bak.02", "s.json.bak.x", "s.json.bak.2~", "s.json.bakery",

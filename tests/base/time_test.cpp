@@ -5,6 +5,38 @@
 namespace base {
 namespace {
 
+TEST(TimeTest, Rfc3339RoundTripKeepsOffsetAndTrimsFraction) {
+  const struct {
+    std::string in;
+    std::string wantNano;
+  } cases[] = {
+      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.500+02:00", "2024-01-02T03:04:05.5+02:00"},
+      {"2024-01-02T03:04:05.123456789-07:30", "2024-01-02T03:04:05.123456789-07:30"},
+      {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.000000001+23:59", "9999-12-31T23:59:59.000000001+23:59"},
+      {"1970-01-01T00:00:00-00:01", "1970-01-01T00:00:00-00:01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = parseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(formatRFC3339(*t, true), c.wantNano);
+  }
+  EXPECT_TRUE(parseRFC3339("0001-01-01T00:00:00Z")->isZero());
+  EXPECT_EQ(formatRFC3339(Time{}, true), "0001-01-01T00:00:00Z");
+  // Years of more than four digits, or before year zero, are written in full.
+  EXPECT_EQ(formatRFC3339(Time{253402300800, 0, 0}, true), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339(Time{-62198755200, 0, 0}, true), "-001-01-01T00:00:00Z");
+  for (const char* bad :
+       {"", "2024-01-02", "2024-01-02 03:04:05Z", "2024-13-02T03:04:05Z", "2024-01-02T03:04:05",
+        "2024-01-02T03:04:05.Z", "x2024-01-02T03:04:05Z", "2023-02-29T00:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseRFC3339(bad).has_value());
+  }
+}
+
 TEST(TimeTest, UnixSecondsOfACivilDate) {
   const struct {
     int year, month, day, hour, minute, second;

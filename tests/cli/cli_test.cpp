@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,26 +12,13 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace {
-
-// An in-memory file standing in for a standard stream.
-class Capture {
- public:
-  Capture() : fd_(::memfd_create("capture", MFD_CLOEXEC)) {}
-  ~Capture() { ::close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  std::string text() const { return base::readFromStart(fd_); }
-
- private:
-  int fd_;
-};
 
 struct Call {
   std::string projectID, clientID, clientSecret;
@@ -60,7 +46,7 @@ struct Cli {
                                cli::CliStreams{out_.fd(), err_.fd(), diag_});
   }
 
-  Capture out_, err_, diagOut_;
+  testsupport::LogCapture out_, err_, diagOut_;
   base::PlainLogger diag_{diagOut_.fd(), "", true};
   std::vector<Call> calls_;
 };
@@ -280,7 +266,8 @@ TEST(CliTest, CompletionScripts) {
   if (std::system("command -v bash >/dev/null 2>&1") == 0) {
     Cli bashScript;
     ASSERT_EQ(bashScript.run({"completion", "bash"}), 0);
-    const std::string path = ::testing::TempDir() + "/completion.bash";
+    const testsupport::TempDir tmp;
+    const std::string path = tmp.path() + "/completion.bash";
     std::ofstream(path) << bashScript.out_.text();
     const struct {
       std::string words;
@@ -330,8 +317,8 @@ TEST(CliTest, MandatoryVariablesInOrder) {
       {{{"zel_client_id", "i"}, {"ZEL_CLIENT_SECRET", "s"}, {"ZEL_PROJECT_ID", "p"}},
        "ZEL_CLIENT_ID is not set"},
   };
-  const std::filesystem::path dir = ::testing::TempDir() + "cli-env";
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const std::string logFile = (dir / "never.log").string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -345,9 +332,8 @@ TEST(CliTest, MandatoryVariablesInOrder) {
 }
 
 TEST(CliTest, StdioHandsOverToTheServer) {
-  const std::filesystem::path dir = ::testing::TempDir() + "cli-serve";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const std::string logFile = (dir / "a.log").string();
   const struct {
     std::vector<std::string> args;
@@ -399,9 +385,8 @@ TEST(CliTest, FatalLinesGoToTheDiagnosticLog) {
 }
 
 TEST(InitLoggerTest, AppendsAndCreatesWithUmask) {
-  const std::filesystem::path dir = ::testing::TempDir() + "init-logger";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const std::string existing = (dir / "old.log").string();
   std::ofstream(existing) << "old line\n";
   {
@@ -410,10 +395,9 @@ TEST(InitLoggerTest, AppendsAndCreatesWithUmask) {
     (*logger)->debug("hello");
     ::close((*logger)->fd());
   }
-  std::stringstream content;
-  content << std::ifstream(existing).rdbuf();
-  EXPECT_EQ(content.str().rfind("old line\ntime=", 0), 0u) << content.str();
-  EXPECT_NE(content.str().find(" level=debug msg=hello\n"), std::string::npos);
+  const std::string content = testsupport::readFile(existing).value_or("");
+  EXPECT_EQ(content.rfind("old line\ntime=", 0), 0u) << content;
+  EXPECT_NE(content.find(" level=debug msg=hello\n"), std::string::npos);
 
   const mode_t old = ::umask(022);
   const std::string fresh = (dir / "new.log").string();

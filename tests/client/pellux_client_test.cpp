@@ -17,6 +17,8 @@
 
 #include "base/text.h"
 #include "base/trace.h"
+#include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/writes.h"
 
@@ -25,19 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
-
-// A token source that hands out a fixed token, or fails to.
-class FixedTokenSource final : public oauth2::TokenSource {
- public:
-  explicit FixedTokenSource(std::optional<oauth2::Token> token) : token_(std::move(token)) {}
-  base::Result<oauth2::Token> Token() override {
-    if (!token_) return base::Error("no token today");
-    return *token_;
-  }
-
- private:
-  std::optional<oauth2::Token> token_;
-};
 
 struct Recorded {
   std::string method, path, body;
@@ -98,33 +87,6 @@ class FakeService {
   std::function<void()> onRequest_;
 };
 
-// Captures the structured log through a pipe.
-class LogCapture {
- public:
-  LogCapture() {
-    if (pipe(fds_) != 0) std::abort();
-    logger_ = std::make_unique<base::Logger>(fds_[1], base::Level::kInfo);
-  }
-  ~LogCapture() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  base::Logger& logger() { return *logger_; }
-  std::string drain() {
-    close(fds_[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    fds_[1] = -1;
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<base::Logger> logger_;
-};
-
 class ClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<PelluxClientImpl> makeClient(std::string address, std::string project = "proj-1",
@@ -133,17 +95,17 @@ class ClientTest : public ::testing::Test {
     auto http = retryhttp::NewClient();
     http->RetryMax = 0;
     http->Logger = std::monostate{};  // keep test output quiet
-    return std::make_unique<PelluxClientImpl>(std::make_shared<FixedTokenSource>(std::move(token)),
-                                              std::move(http),
-                                              makeBaseURL(false, std::move(address), project),
-                                              "ostrel-pellux-mcp-server/1.0.0", log_.logger());
+    return std::make_unique<PelluxClientImpl>(
+        std::make_shared<testsupport::FixedTokenSource>(std::move(token)), std::move(http),
+        makeBaseURL(false, std::move(address), project), "ostrel-pellux-mcp-server/1.0.0",
+        log_.logger());
   }
   std::string url(const std::string& endpoint) {
     return "http://" + service_.address() + "/2023-05-01/ostrel-pellux/projects/proj-1" + endpoint;
   }
 
   FakeService service_;
-  LogCapture log_;
+  testsupport::LogCapture log_;
   base::Context ctx_;
 };
 
@@ -311,7 +273,7 @@ TEST_F(ClientTest, SendsExactBodiesHeadersAndPaths) {
       }
     }
   }
-  const std::string log = log_.drain();
+  const std::string log = log_.text();
   std::size_t lines = 0;
   for (std::size_t at = log.find("level=info msg=\"sending request\"\n"); at != std::string::npos;
        at = log.find("level=info msg=\"sending request\"\n", at + 1)) {
@@ -496,9 +458,10 @@ TEST_F(ClientTest, TheTwoLinesOfARequestLeaveInOneWriteBeforeItIsSent) {
   http->RetryWaitMin = http->RetryWaitMax = std::chrono::milliseconds(1);
   http->Logger =
       std::shared_ptr<retryhttp::PrintfLogger>(std::make_shared<retryhttp::StderrLogger>(log.fd()));
-  PelluxClientImpl client(std::make_shared<FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
-                          std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
-                          "ostrel-pellux-mcp-server/1.0.0", logger);
+  PelluxClientImpl client(
+      std::make_shared<testsupport::FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
+      std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
+      "ostrel-pellux-mcp-server/1.0.0", logger);
   std::vector<std::vector<std::string>> atRequest;
   service_.onRequest([&] { atRequest.push_back(log.take()); });
   service_.answer(503, "");
@@ -527,9 +490,10 @@ TEST_F(ClientTest, ATracedCallContinuesTheCallersTraceOnEveryRequest) {
   http->RetryMax = 0;
   http->Logger =
       std::shared_ptr<retryhttp::PrintfLogger>(std::make_shared<retryhttp::StderrLogger>(log.fd()));
-  PelluxClientImpl client(std::make_shared<FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
-                          std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
-                          "ostrel-pellux-mcp-server/1.0.0", logger);
+  PelluxClientImpl client(
+      std::make_shared<testsupport::FixedTokenSource>(oauth2::Token{"tok-123", "", "", {}}),
+      std::move(http), makeBaseURL(false, service_.address(), "proj-1"),
+      "ostrel-pellux-mcp-server/1.0.0", logger);
   std::vector<std::vector<std::string>> atRequest;
   service_.onRequest([&] { atRequest.push_back(log.take()); });
   service_.answer(200, "[]");
@@ -595,7 +559,7 @@ TEST_F(ClientTest, NoTokenMeansNoRequestAndNoLog) {
   EXPECT_EQ(got.error().message(),
             "failed to search data sources: failed to get OAuth token: no token today");
   EXPECT_TRUE(service_.requests().empty());
-  EXPECT_EQ(log_.drain(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(ClientTest, RefusedConnectionKeepsEveryPrefix) {

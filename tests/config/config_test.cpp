@@ -7,6 +7,8 @@
 #include "config/zel.h"
 #include "config/zel_config.h"
 #include "provider.h"
+#include "support/fakes.h"
+#include "support/files.h"
 #include "tokencache/tokensource.h"
 
 namespace config {
@@ -14,19 +16,12 @@ namespace {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-using config_test::TempDir;
+using testsupport::TempDir;
 
 // Never reaches the network; the tests here only build configurations.
-class NoTransport final : public pooledhttp::Transport {
- public:
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request&) override {
-    return base::Error("no network in this test");
-  }
-  void CloseIdleConnections() override {}
-};
-
 Option noNetwork() {
-  return WithAuthTransport([](TLSSettings) { return std::make_shared<NoTransport>(); });
+  return WithAuthTransport(
+      [](TLSSettings) { return std::make_shared<testsupport::RecordingTransport>(); });
 }
 
 const zelConfig& asZel(const std::shared_ptr<ZELConfig>& cfg) {
@@ -251,20 +246,10 @@ TEST(Options, OrderAndEffects) {
             "b\": invalid character \" \" in host name");
 }
 
-// Records the URL and TLS settings the token request would use.
-class RecordingTransport final : public pooledhttp::Transport {
- public:
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request& r) override {
-    urls.push_back(r.url.String());
-    return base::Error("recorded");
-  }
-  void CloseIdleConnections() override {}
-  std::vector<std::string> urls;
-};
-
 TEST(TokenSourceChoice, ServicePrincipalGetsTheTokenURLAndAuthTLS) {
   TempDir home;
-  auto transport = std::make_shared<RecordingTransport>();
+  // Records the URL the token request would use.
+  auto transport = std::make_shared<testsupport::RecordingTransport>("recorded");
   std::vector<TLSSettings> tlsSeen;
   base::Result<std::shared_ptr<ZELConfig>> cfg = NewZELConfig(
       {WithEnvironment(base::mapEnv({{"HOME", home.path()}})),
@@ -286,8 +271,8 @@ TEST(TokenSourceChoice, ServicePrincipalGetsTheTokenURLAndAuthTLS) {
   base::Result<oauth2::Token> tok = cfg.value()->Token();
   ASSERT_FALSE(tok.ok());
   EXPECT_EQ(tok.error().message().find("the-secret"), std::string::npos);
-  ASSERT_FALSE(transport->urls.empty());
-  EXPECT_EQ(transport->urls[0], "https://u@idp.test:8443/oauth2/token?tenant=1#f");
+  ASSERT_FALSE(transport->sent.empty());
+  EXPECT_EQ(transport->sent[0].url, "https://u@idp.test:8443/oauth2/token?tenant=1#f");
 }
 
 TEST(TokenSourceChoice, WithoutCredentialsAndBrowserLoginThereIsNoSource) {

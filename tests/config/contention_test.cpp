@@ -14,15 +14,16 @@
 #include "config/provider.h"
 #include "config/zel_config.h"
 #include "oauth2/clientcredentials.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "tokencache/cache.h"
 
 namespace config {
 namespace {
 
-using config_test::FileLog;
 using config_test::Provider;
-using config_test::readFile;
-using config_test::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 base::Result<std::shared_ptr<ZELConfig>> childConfig(const std::string& home,
                                                      const std::string& url, const std::string& id,
@@ -63,7 +64,7 @@ TEST(Contention, ManyProcessesShareTheCacheFile) {
   std::vector<int> statuses;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (statuses.size() < children.size()) {
-    const std::string text = readFile(cacheFile);
+    const std::string text = readFile(cacheFile).value_or("");
     if (!text.empty()) {
       ++reads;
       if (tokencache::decodeCache(text).failure) ++unreadable;
@@ -111,10 +112,10 @@ int runContentionChild(int argc, char** argv) {
   const std::string url = argv[3];
   const std::string index = argv[4];
   const int rounds = std::stoi(argv[5]);
-  FileLog log(home + "/child-" + index + ".log");
+  testsupport::LogCapture log(home + "/child-" + index + ".log");
   // The shared principal and one of the child's own, in turns.
-  auto shared = config::childConfig(home, url, "shared", log.log());
-  auto own = config::childConfig(home, url, "child-" + index, log.log());
+  auto shared = config::childConfig(home, url, "shared", log.plain());
+  auto own = config::childConfig(home, url, "child-" + index, log.plain());
   if (!shared.ok() || !own.ok()) return 2;
   for (int r = 0; r < rounds; ++r) {
     if (!shared.value()->Token().ok() || !own.value()->Token().ok()) return 3;

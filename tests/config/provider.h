@@ -1,65 +1,19 @@
-// Helpers of the configuration tests: a temporary home, a log read back from a file, and an
-// identity provider on 127.0.0.1 over HTTPS with a self-signed certificate.
+// The identity provider of the configuration tests: a token endpoint on 127.0.0.1 over HTTPS with
+// a self-signed certificate.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "pooledhttp/form.h"
 #include "support/local_server.h"
 #include "support/tls_cert.h"
 
 namespace config_test {
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellux-h5-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A plain-line log written to a file, read back by the test.
-class FileLog {
- public:
-  explicit FileLog(std::string path)
-      : path_(std::move(path)),
-        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-        log_(fd_, "", false) {}
-  ~FileLog() { ::close(fd_); }
-  base::PlainLogger& log() { return log_; }
-  std::string text() const { return readFile(path_); }
-
- private:
-  std::string path_;
-  int fd_;
-  base::PlainLogger log_;
-};
 
 struct Seen {
   std::optional<std::string> authorization;

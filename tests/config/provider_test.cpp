@@ -15,17 +15,19 @@
 #include "config/zel_config.h"
 #include "oauth2/clientcredentials.h"
 #include "pooledhttp/form.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "tokencache/cache.h"
 
 namespace config {
 namespace {
 
 using config_test::basicFor;
-using config_test::FileLog;
 using config_test::Provider;
-using config_test::readFile;
 using config_test::Seen;
-using config_test::TempDir;
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -41,11 +43,11 @@ class ProviderTest : public ::testing::Test {
 
   TempDir home_;
   Provider provider_;
-  FileLog log_{home_.path() + "/diag.log"};
+  LogCapture log_;
 };
 
 TEST_F(ProviderTest, BasicAuthenticationThenTheCache) {
-  auto cfg = newConfig("svc", log_.log());
+  auto cfg = newConfig("svc", log_.plain());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   base::Result<oauth2::Token> first = cfg.value()->Token();
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -63,7 +65,7 @@ TEST_F(ProviderTest, BasicAuthenticationThenTheCache) {
 
 TEST_F(ProviderTest, FallsBackToFormCredentials) {
   provider_.basicRefused = true;
-  auto cfg = newConfig("svc", log_.log());
+  auto cfg = newConfig("svc", log_.plain());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   base::Result<oauth2::Token> tok = cfg.value()->Token();
   ASSERT_TRUE(tok.ok()) << tok.error().message();
@@ -78,7 +80,7 @@ TEST_F(ProviderTest, FallsBackToFormCredentials) {
                                                   {"grant_type", "client_credentials"}}));
 
   // Another principal of the same process at the same provider: its own first try is Basic.
-  auto other = newConfig("svc-2", log_.log());
+  auto other = newConfig("svc-2", log_.plain());
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(other.value()->Token().ok());
   EXPECT_EQ(provider_.seen().size(), 4u);
@@ -87,7 +89,7 @@ TEST_F(ProviderTest, FallsBackToFormCredentials) {
 TEST_F(ProviderTest, RefusalCarriesStatusAndAnswerButNotTheSecret) {
   provider_.basicRefused = true;
   provider_.formRefused = true;
-  auto cfg = newConfig("svc", log_.log());
+  auto cfg = newConfig("svc", log_.plain());
   ASSERT_TRUE(cfg.ok());
   base::Result<oauth2::Token> tok = cfg.value()->Token();
   ASSERT_FALSE(tok.ok());
@@ -104,7 +106,7 @@ TEST_F(ProviderTest, UnverifiedCertificateIsRefusedByDefault) {
   auto cfg =
       NewZELConfig({WithEnvironment(base::mapEnv({{"HOME", home_.path()}})),
                     WithAuth(provider_.url(), std::nullopt),
-                    WithClientCredentials("svc", "p@ss word"), WithDiagnosticLog(log_.log())});
+                    WithClientCredentials("svc", "p@ss word"), WithDiagnosticLog(log_.plain())});
   ASSERT_TRUE(cfg.ok());
   base::Result<oauth2::Token> tok = cfg.value()->Token();
   ASSERT_FALSE(tok.ok());
@@ -121,11 +123,11 @@ TEST_F(ProviderTest, CacheMessagesAppearWithOrWithoutLogging) {
     SCOPED_TRACE(withoutLogging);
     std::filesystem::create_directories(home_.path() + "/.config/zel");
     std::ofstream(cacheFile, std::ios::trunc) << "{\"service-principals\": {";
-    FileLog log(home_.path() + "/case.log");
+    LogCapture log;
     std::vector<Option> options{WithEnvironment(base::mapEnv({{"HOME", home_.path()}})),
                                 WithAuth(provider_.url(), pooledhttp::TLSConfig{true}),
                                 WithClientCredentials("svc", "p@ss word"),
-                                WithDiagnosticLog(log.log())};
+                                WithDiagnosticLog(log.plain())};
     if (withoutLogging) options.push_back(WithoutLogging());
     auto cfg = NewZELConfig(options);
     ASSERT_TRUE(cfg.ok());
@@ -135,7 +137,7 @@ TEST_F(ProviderTest, CacheMessagesAppearWithOrWithoutLogging) {
 }
 
 TEST_F(ProviderTest, TwoThreadsCauseOneProviderRequest) {
-  auto cfg = newConfig("svc", log_.log());
+  auto cfg = newConfig("svc", log_.plain());
   ASSERT_TRUE(cfg.ok());
   std::string a;
   std::string b;

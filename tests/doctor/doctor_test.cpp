@@ -1,6 +1,5 @@
 #include "doctor/doctor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,11 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/sha256.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/sandbox_process.h"
 #include "tokencache/cache.h"
@@ -60,17 +62,11 @@ class DoctorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(sandbox_, nullptr);
     ASSERT_TRUE(sandbox_->reset().ok());
-    home_ = std::filesystem::path(::testing::TempDir()).lexically_normal().string() +
-            "doctor-home-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
+    // A fresh home each time: the table of failing rows sets up again for each of its cases.
+    homeDir_.emplace("pellux-doctor-home");
+    home_ = homeDir_->path();
     env_.clear();
     for (const auto& [k, v] : sandbox_->serverEnv(home_)) env_[k] = v;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(home_, ec);
   }
 
   std::vector<CheckResult> run() {
@@ -105,6 +101,7 @@ class DoctorTest : public ::testing::Test {
   std::string cacheFile() const { return home_ + "/.config/zel/creds-cache.json"; }
 
   static testsupport::SandboxProcess* sandbox_;
+  std::optional<testsupport::TempDir> homeDir_;
   std::string home_;
   Env env_;
 };
@@ -404,14 +401,11 @@ TEST_F(DoctorTest, WithoutHome) {
 }
 
 TEST_F(DoctorTest, ExitStatusAndOutput) {
-  const std::string out = home_ + "/report";
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_EQ(doctor::runDoctor(base::mapEnv(env_), {true}, fd), 0);
+  testsupport::LogCapture report;
+  EXPECT_EQ(doctor::runDoctor(base::mapEnv(env_), {true}, report.fd()), 0);
   env_["ZEL_PROJECT_ID"] = "no-such-project";
-  EXPECT_EQ(doctor::runDoctor(base::mapEnv(env_), {false}, fd), 1);
-  ::close(fd);
-  std::ifstream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(doctor::runDoctor(base::mapEnv(env_), {false}, report.fd()), 1);
+  const std::string text = report.text();
   const std::size_t split = text.find("\n}\n") + 3;
   EXPECT_EQ(nlohmann::json::parse(text.substr(0, split)).at("ok"), true);
   EXPECT_NE(text.find("\n5 passed, 1 warning, 1 failed\n", split), std::string::npos) << text;

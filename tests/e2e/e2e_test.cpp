@@ -8,18 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/child.h"
+#include "support/files.h"
 
 namespace {
 
 using e2e::Child;
 using e2e::Outcome;
+using testsupport::readFile;
 
 constexpr char kBanner[] = "Ostrel Pellux MCP Server running on stdio\n";
 constexpr char kStdioUsageStart[] = "Usage:\n  ostrel-pellux-mcp-server stdio [flags]\n";
@@ -35,15 +36,10 @@ std::string initializeAnswer(const std::string& version) {
          R"({"listChanged":true}},"serverInfo":{"name":"ostrel-pellux-mcp-server","version":)"
          R"("1.0.0"}}})";
 }
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
-}
 
 // The state letter of /proc/<pid>/stat ('S' while asleep in a system call); 0 when unreadable.
 char processState(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
@@ -138,7 +134,7 @@ TEST(StartupTest, MissingStandardDescriptorsAreFilled) {
     EXPECT_TRUE(std::regex_match(r.err, err)) << r.err;
     const std::regex entry(R"(time=\S+ level=info msg="stdioserverError handling message: )" +
                            failure + "\"\n");
-    const std::string text = readFile(log);
+    const std::string text = readFile(log).value_or("");
     EXPECT_TRUE(std::regex_match(text, entry)) << text;
   }
   {
@@ -280,7 +276,7 @@ TEST(ServingTest, LogFileIsAppendedTo) {
   EXPECT_EQ(r.err, kBanner) << "entries go to the file only";
   const std::regex content(
       R"(earlier line\ntime=\S+ level=info msg="shutting down server\.\.\."\n)");
-  const std::string text = readFile(log);
+  const std::string text = readFile(log).value_or("");
   EXPECT_TRUE(std::regex_match(text, content)) << text;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pooledhttp/form.h"
+#include "support/fakes.h"
 
 namespace oauth2 {
 namespace {
@@ -13,69 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using pooledhttp::base64Encode;
 using pooledhttp::queryEscape;
+using testsupport::ScriptedAnswer;
+using testsupport::ScriptedTransport;
 
 const base::SystemTime kNow = base::parseRFC3339("2025-06-01T12:00:00Z")->toSystem();
-
-struct Sent {
-  std::string method;
-  std::string url;
-  std::optional<std::string> authorization;
-  std::optional<std::string> contentType;
-  std::string body;
-  std::optional<base::Context::Clock::time_point> deadline;
-};
-
-struct Scripted {
-  Scripted(int s, std::string type, std::string b)
-      : status(s), contentType(std::move(type)), body(std::move(b)) {}
-  static Scripted failing(std::string why) {
-    Scripted s(0, "", "");
-    s.failure = std::move(why);
-    return s;
-  }
-  int status;
-  std::string contentType;
-  std::string body;
-  std::optional<std::string> failure;  // the transport fails instead
-};
-
-// Records every request and answers from a script (the last answer repeats).
-class FakeTransport final : public pooledhttp::Transport {
- public:
-  explicit FakeTransport(std::deque<Scripted> script) : script_(std::move(script)) {}
-
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request& req) override {
-    std::lock_guard lock(mu_);
-    Sent s{req.method,
-           req.url.String(),
-           req.header.Get("Authorization"),
-           req.header.Get("Content-Type"),
-           "",
-           req.context.deadline()};
-    if (req.body) s.body = pooledhttp::ReadAll(*req.body).value();
-    EXPECT_EQ(static_cast<std::size_t>(req.contentLength), s.body.size());
-    sent.push_back(s);
-    const Scripted answer = script_.size() > 1 ? pop() : script_.front();
-    if (answer.failure) return base::Error(*answer.failure);
-    auto resp = std::make_unique<pooledhttp::Response>();
-    resp->statusCode = answer.status;
-    resp->header.Set("Content-Type", answer.contentType);
-    resp->body = std::make_unique<pooledhttp::StringReader>(answer.body);
-    return resp;
-  }
-  void CloseIdleConnections() override {}
-
-  std::vector<Sent> sent;
-
- private:
-  Scripted pop() {
-    Scripted s = script_.front();
-    script_.pop_front();
-    return s;
-  }
-  std::mutex mu_;
-  std::deque<Scripted> script_;
-};
 
 ClientCredentialsConfig testConfig(std::string tokenURL = "https://idp.test/oauth2/token") {
   return {"my id", "s3cr+t/&", std::move(tokenURL), {}, {{"audience", "https://api.zel.cloud"}}};
@@ -87,12 +29,29 @@ const std::string kOK = R"({"access_token":"at-1","token_type":"bearer","expires
 class ClientCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override { resetAuthStyleCache(); }
+  // Every request that reached a transport declared the length of the body it carried.
+  void TearDown() override {
+    for (const auto& transport : transports_) {
+      for (const testsupport::SentRequest& s : transport->sent) {
+        EXPECT_EQ(static_cast<std::size_t>(s.contentLength), s.body.size()) << s.body;
+      }
+    }
+  }
+
+  // Records every request and answers from `script` (the last answer repeats).
+  std::shared_ptr<ScriptedTransport> scripted(std::deque<ScriptedAnswer> script) {
+    transports_.push_back(std::make_shared<ScriptedTransport>(std::move(script)));
+    return transports_.back();
+  }
+
   base::ManualClock clock_{kNow};
+
+ private:
+  std::vector<std::shared_ptr<ScriptedTransport>> transports_;
 };
 
 TEST_F(ClientCredentialsTest, BasicAuthFirstWithAudience) {
-  auto transport =
-      std::make_shared<FakeTransport>(std::deque<Scripted>{{200, "application/json", kOK}});
+  auto transport = scripted({{200, "application/json", kOK}});
   ClientCredentialsTokenSource src(testConfig(), transport, clock_);
   base::Result<Token> tok = src.Token();
   ASSERT_TRUE(tok.ok()) << tok.error().message();
@@ -101,7 +60,7 @@ TEST_F(ClientCredentialsTest, BasicAuthFirstWithAudience) {
   EXPECT_EQ(tok->Expiry, base::Time::local(kNow + 3600s));
 
   ASSERT_EQ(transport->sent.size(), 1u);
-  const Sent& s = transport->sent[0];
+  const testsupport::SentRequest& s = transport->sent[0];
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.url, "https://idp.test/oauth2/token");
   EXPECT_EQ(s.authorization, kBasic);
@@ -114,8 +73,8 @@ TEST_F(ClientCredentialsTest, BasicAuthFirstWithAudience) {
 }
 
 TEST_F(ClientCredentialsTest, FallsBackToFormFieldsOnceAndKeepsWhatWorked) {
-  auto transport = std::make_shared<FakeTransport>(std::deque<Scripted>{
-      {401, "application/json", R"({"error":"invalid_client"})"}, {200, "application/json", kOK}});
+  auto transport = scripted(
+      {{401, "application/json", R"({"error":"invalid_client"})"}, {200, "application/json", kOK}});
   ClientCredentialsTokenSource src(testConfig(), transport, clock_);
   ASSERT_TRUE(src.Token().ok());
   ASSERT_EQ(transport->sent.size(), 2u);
@@ -134,8 +93,7 @@ TEST_F(ClientCredentialsTest, FallsBackToFormFieldsOnceAndKeepsWhatWorked) {
 TEST_F(ClientCredentialsTest, RefusalShowsStatusAndAnswerButNeverTheSecret) {
   const std::string echoed =
       R"({"error":"invalid_client","got":"s3cr+t/&","form":"s3cr%2Bt%2F%26"})";
-  auto transport =
-      std::make_shared<FakeTransport>(std::deque<Scripted>{{400, "application/json", echoed}});
+  auto transport = scripted({{400, "application/json", echoed}});
   ClientCredentialsTokenSource src(testConfig(), transport, clock_);
   base::Result<Token> tok = src.Token();
   ASSERT_FALSE(tok.ok());
@@ -168,8 +126,8 @@ TEST_F(ClientCredentialsTest, RefusalHidesEveryEncodingOfTheSecretThatAProviderM
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetAuthStyleCache();
-    auto transport = std::make_shared<FakeTransport>(std::deque<Scripted>{
-        {401, "application/json", "{\"error\":\"invalid_client\",\"got\":\"" + c.echoed + "\"}"}});
+    auto transport = scripted(
+        {{401, "application/json", "{\"error\":\"invalid_client\",\"got\":\"" + c.echoed + "\"}"}});
     ClientCredentialsTokenSource src(config, transport, clock_);
     base::Result<Token> tok = src.Token();
     ASSERT_FALSE(tok.ok());
@@ -180,8 +138,7 @@ TEST_F(ClientCredentialsTest, RefusalHidesEveryEncodingOfTheSecretThatAProviderM
 }
 
 TEST_F(ClientCredentialsTest, TransportFailureNamesTheRequest) {
-  auto transport = std::make_shared<FakeTransport>(
-      std::deque<Scripted>{Scripted::failing("dial tcp 127.0.0.1:1: connection refused")});
+  auto transport = scripted({ScriptedAnswer::failing("dial tcp 127.0.0.1:1: connection refused")});
   ClientCredentialsTokenSource src(testConfig("https://u:pw@idp.test/oauth2/token"), transport,
                                    clock_);
   base::Result<Token> tok = src.Token();
@@ -226,8 +183,7 @@ TEST_F(ClientCredentialsTest, AnswerForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetAuthStyleCache();
-    auto transport =
-        std::make_shared<FakeTransport>(std::deque<Scripted>{{200, c.contentType, c.body}});
+    auto transport = scripted({{200, c.contentType, c.body}});
     ClientCredentialsTokenSource src(testConfig(), transport, clock_);
     base::Result<Token> tok = src.Token();
     if (c.token.empty()) {
@@ -247,9 +203,9 @@ TEST_F(ClientCredentialsTest, AnswerForms) {
 }
 
 TEST_F(ClientCredentialsTest, KeptTokenIsReusedUntilTenSecondsBeforeExpiry) {
-  auto transport = std::make_shared<FakeTransport>(
-      std::deque<Scripted>{{200, "application/json", R"({"access_token":"first","expires_in":60})"},
-                           {200, "application/json", R"({"access_token":"second"})"}});
+  auto transport =
+      scripted({{200, "application/json", R"({"access_token":"first","expires_in":60})"},
+                {200, "application/json", R"({"access_token":"second"})"}});
   ClientCredentialsTokenSource src(testConfig(), transport, clock_);
   ASSERT_EQ(src.Token()->AccessToken, "first");
   clock_.advance(49s);
@@ -263,8 +219,7 @@ TEST_F(ClientCredentialsTest, KeptTokenIsReusedUntilTenSecondsBeforeExpiry) {
 }
 
 TEST_F(ClientCredentialsTest, TwoThreadsCauseOneRequest) {
-  auto transport =
-      std::make_shared<FakeTransport>(std::deque<Scripted>{{200, "application/json", kOK}});
+  auto transport = scripted({{200, "application/json", kOK}});
   ClientCredentialsTokenSource src(testConfig(), transport, clock_);
   std::thread a([&] { EXPECT_TRUE(src.Token().ok()); });
   std::thread b([&] { EXPECT_TRUE(src.Token().ok()); });

@@ -1,8 +1,6 @@
 #include "registration/client_config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,8 @@
 
 #include "cli/cli.h"
 #include "registration/shell_tools.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -320,24 +320,19 @@ TEST(ClientConfigTest, Refusals) {
 
 // The command line: the running binary's path, the list, and the parser's failure style.
 TEST(ClientConfigTest, CommandLine) {
-  const std::string dir = ::testing::TempDir();
+  const testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   auto run = [&](const std::vector<std::string>& args, std::string& out, std::string& err) {
-    const std::string outPath = dir + "/config-out", errPath = dir + "/config-err";
-    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    base::PlainLogger diag(e, "", false);
+    testsupport::LogCapture o, e;
     const int status = cli::runCommandLine(
         args, base::mapEnv(kEnv),
         [](base::Logger&, const std::string&, const std::string&, const std::string&) {
           ADD_FAILURE() << "the server must not start";
           return base::okStatus();
         },
-        cli::CliStreams{o, e, diag});
-    ::close(o);
-    ::close(e);
-    std::ifstream fo(outPath), fe(errPath);
-    out.assign(std::istreambuf_iterator<char>(fo), {});
-    err.assign(std::istreambuf_iterator<char>(fe), {});
+        cli::CliStreams{o.fd(), e.fd(), e.plain()});
+    out = o.text();
+    err = e.text();
     return status;
   };
   std::string out, err;
@@ -373,7 +368,6 @@ TEST(ClientConfigTest, CommandLine) {
 
   // --write: what changed on standard output; a refusal as the parser's failures are.
   const std::string file = dir + "/config-write/mcp.json";
-  std::filesystem::remove_all(dir + "/config-write");
   ASSERT_EQ(run({"config", "cursor", "--write", "--file", file}, out, err), 0) << err;
   EXPECT_EQ(out, "added ostrel-pellux to " + file + " (a new file)\n");
   EXPECT_EQ(json::parse(std::ifstream(file)).at("mcpServers").at("ostrel-pellux").at("command"),
@@ -383,7 +377,6 @@ TEST(ClientConfigTest, CommandLine) {
                      " left unchanged: it already has a server \"ostrel-pellux\" with other "
                      "content (differs in: env): run again with --force to replace it\n");
   EXPECT_EQ(err, "Error: " + out);
-  std::filesystem::remove_all(dir + "/config-write");
 }
 
 }  // namespace

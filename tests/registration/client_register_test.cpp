@@ -27,50 +27,18 @@
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
 #include "registration/shell_tools.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string, std::less<>>;
+using testsupport::readFile;
 
 const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
                   {"ZEL_CLIENT_SECRET", "secret-from-env"},
                   {"ZEL_PROJECT_ID", "project-from-env"}};
-
-// A directory of its own for each case, made writable again before it is removed.
-class Scratch {
- public:
-  Scratch() {
-    static int counter = 0;
-    path_ = fs::path(::testing::TempDir()) /
-            ("register-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory() && !e.is_symlink()) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -205,8 +173,8 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(l.client + ": " + c.name);
-      Scratch dir;
-      const fs::path file = dir.path() / "sub" / "settings";
+      testsupport::TempDir dir;
+      const fs::path file = dir / "sub" / "settings";
       if (c.before) {
         fs::create_directories(file.parent_path());
         writeFile(file, *c.before);
@@ -272,8 +240,8 @@ TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
     SCOPED_TRACE(l.client);
     const registration::Registration r = registrationOf(l.client);
     const std::string withOursText = registration::addRegistration(l.other, r, false, "f")->text;
-    Scratch dir;
-    const fs::path file = dir.path() / "settings";
+    testsupport::TempDir dir;
+    const fs::path file = dir / "settings";
     writeFile(file, withOursText);
     base::Result<std::string> done = write(l, file, false, true);
     ASSERT_TRUE(done.ok()) << done.error().message();
@@ -289,9 +257,9 @@ TEST(ClientRegisterTest, RemoveTakesOnlyOurEntry) {
     done = write(l, file, false, true);
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(*done, "ostrel-pellux is not registered in " + file.string() + ": nothing written\n");
-    done = write(l, dir.path() / "missing", false, true);
+    done = write(l, dir / "missing", false, true);
     ASSERT_TRUE(done.ok());
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
   }
 }
 
@@ -308,8 +276,8 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
-    const fs::path dir = scratch.path() / "d";
+    testsupport::TempDir scratch;
+    const fs::path dir = scratch / "d";
     fs::create_directories(dir);
     const fs::path file = dir / "settings.json";
     writeFile(file, l.other, c.fileMode);
@@ -326,9 +294,9 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.json"});
   }
   // A new file under a read-only directory: nothing is created.
-  Scratch scratch;
+  testsupport::TempDir scratch;
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0555), 0);
-  base::Result<std::string> done = write(l, scratch.path() / "new" / "settings.json");
+  base::Result<std::string> done = write(l, scratch / "new" / "settings.json");
   ASSERT_FALSE(done.ok());
   EXPECT_NE(done.error().message().find("is read-only"), std::string::npos);
   EXPECT_TRUE(namesIn(scratch.path()).empty());
@@ -336,9 +304,9 @@ TEST(ClientRegisterTest, ReadOnlyFilesAndDirectoriesAreRefused) {
 
 TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path real = scratch.path() / "dotfiles" / "settings.json";
-  const fs::path link = scratch.path() / "home" / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path real = scratch / "dotfiles" / "settings.json";
+  const fs::path link = scratch / "home" / "settings.json";
   fs::create_directories(real.parent_path());
   fs::create_directories(link.parent_path());
   writeFile(real, l.other);
@@ -361,8 +329,8 @@ TEST(ClientRegisterTest, ALinkedFileIsUpdatedThroughItsLink) {
 // overwrite one another.
 TEST(ClientRegisterTest, ModesAndBackups) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other, 0640);
   ASSERT_TRUE(write(l, file).ok());
   EXPECT_EQ(modeOf(file), 0640);
@@ -391,8 +359,8 @@ TEST(ClientRegisterTest, ModesAndBackups) {
 
 // The client wrote the file between our read and our rename: its change wins, nothing is left.
 TEST(ClientRegisterTest, AFileChangedSinceItWasReadIsKept) {
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, "{}\n");
   base::Result<registration::SettingsFile> read = registration::readSettingsFile(file.string());
   ASSERT_TRUE(read.ok());
@@ -444,7 +412,7 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
 // anything but a regular file are refused before anything is read or made.
 TEST(ClientRegisterTest, PathsThatAreNotSettingsFiles) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
+  testsupport::TempDir scratch;
   const fs::path cwd = fs::current_path();
   fs::current_path(scratch.path());
   base::Result<std::string> relative = write(l, ".cursor/mcp.json");
@@ -453,10 +421,10 @@ TEST(ClientRegisterTest, PathsThatAreNotSettingsFiles) {
   ASSERT_TRUE(relative.ok()) << relative.error().message();
   EXPECT_EQ(*relative, "added ostrel-pellux to .cursor/mcp.json (a new file)\n");
   ASSERT_TRUE(dotted.ok()) << dotted.error().message();
-  EXPECT_TRUE(fs::exists(scratch.path() / ".cursor" / "mcp.json"));
-  EXPECT_TRUE(fs::exists(scratch.path() / ".gemini" / "settings.json"));
+  EXPECT_TRUE(fs::exists(scratch / ".cursor" / "mcp.json"));
+  EXPECT_TRUE(fs::exists(scratch / ".gemini" / "settings.json"));
 
-  const fs::path dir = scratch.path() / "d";
+  const fs::path dir = scratch / "d";
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const struct {
@@ -497,8 +465,8 @@ TEST(ClientRegisterTest, AFileBeingSavedIsReadAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
-    const fs::path file = scratch.path() / "settings.json";
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings.json";
     writeFile(file, c.first);
     int pauses = 0;
     const auto saveMeanwhile = [&] {
@@ -531,8 +499,8 @@ TEST(ClientRegisterTest, AFileBeingSavedIsReadAgain) {
 TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
   for (const Layout& l : kLayouts) {
     SCOPED_TRACE(l.client);
-    Scratch scratch;
-    const fs::path file = scratch.path() / "settings";
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings";
     writeFile(file, l.other);
     ASSERT_TRUE(write(l, file, false, false, true).ok());  // .bak: without the secret
     base::Result<std::string> replaced = write(l, file, true);
@@ -561,11 +529,11 @@ TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
 // Only the newest backups stay, and only names of ours are removed; the output says which went.
 TEST(ClientRegisterTest, BackupsAreBounded) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other);
-  writeFile(scratch.path() / "settings.json.bak.old", "mine");
-  writeFile(scratch.path() / "settings.json.bak.999", "an old one of ours");
+  writeFile(scratch / "settings.json.bak.old", "mine");
+  writeFile(scratch / "settings.json.bak.999", "an old one of ours");
   std::string last;
   for (int i = 0; i < 4; ++i) {
     base::Result<std::string> added = write(l, file);
@@ -574,7 +542,7 @@ TEST(ClientRegisterTest, BackupsAreBounded) {
     ASSERT_TRUE(removed.ok()) << removed.error().message();
     last = *removed;
   }
-  const std::string dir = scratch.path().string() + "/";
+  const std::string dir = scratch.path() + "/";
   EXPECT_EQ(last, "removed ostrel-pellux from " + file.string() + "; the previous version is " +
                       dir + "settings.json.bak.1007\nremoved older backups, keeping the newest " +
                       "5: " + dir + "settings.json.bak.1002\n");
@@ -588,8 +556,8 @@ TEST(ClientRegisterTest, BackupsAreBounded) {
 // A backup that cannot be written is refused in words that say what to do, and nothing changes.
 TEST(ClientRegisterTest, ABackupThatCannotBeMadeSaysWhy) {
   const Layout& l = kLayouts[0];
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, l.other);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -623,8 +591,8 @@ TEST(ClientRegisterTest, ABackupThatCannotBeMadeSaysWhy) {
 // the file stays as that program left it and nothing of ours is left beside it. (A real stop
 // signal and a real wait: this is about the process's signal mask.)
 TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
-  Scratch scratch;
-  const fs::path file = scratch.path() / "settings.json";
+  testsupport::TempDir scratch;
+  const fs::path file = scratch / "settings.json";
   writeFile(file, "{\"mcpServers\": {");
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -639,7 +607,7 @@ TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
     const int null = ::open("/dev/null", O_WRONLY);
     base::PlainLogger diag(null, "", false);
     Env env = kEnv;
-    env["HOME"] = scratch.path().string();
+    env["HOME"] = scratch.path();
     const int status = cli::runCommandLine({"config", "gemini", "--write", "--file", file.string()},
                                            base::mapEnv(env), nullptr, {null, null, diag});
     ::_exit(status);

@@ -13,6 +13,7 @@
 #include "pooledhttp/pooled_transport.h"
 #include "retryhttp/client.h"
 #include "support/local_server.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/tls_cert.h"
 
@@ -567,18 +568,13 @@ TEST(NewClientTest, DefaultsAndTheStandardErrorLoggerLineForm) {
   ASSERT_NE(logger, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<StderrLogger>(*logger), nullptr);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  testsupport::LogCapture log;
   {
-    StderrLogger out(fds[1]);
+    StderrLogger out(log.fd());
     out.Printf("[DEBUG] POST http://h/x");
   }
-  close(fds[1]);
-  char buf[256];
-  const ssize_t n = read(fds[0], buf, sizeof buf);
-  close(fds[0]);
-  ASSERT_GT(n, 0);
-  const std::string line(buf, static_cast<std::size_t>(n));
+  const std::string line = log.text();
+  ASSERT_FALSE(line.empty());
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[DEBUG\] POST http://h/x\n)")))
       << line;

@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/child.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/sandbox_process.h"
 
@@ -45,13 +44,6 @@ std::vector<Json> answers(const std::string& out) {
     start = end + 1;
   }
   return parsed;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -300,7 +292,7 @@ TEST_F(RoadTest, RefusalThatEchoesTheSecretShowsItNowhere) {
     const std::string message = got[0]["error"]["message"];
     EXPECT_THAT(message, HasSubstr("401"));
     EXPECT_EQ(count(message, "[redacted]"), echoes.size()) << message;
-    const std::string log = logFile ? readFile(logPath) : out.err;
+    const std::string log = logFile ? testsupport::readFile(logPath).value_or("") : out.err;
     EXPECT_EQ(count(log, "level=error"), 1u) << log;
     for (const std::string& echo : echoes) {
       SCOPED_TRACE(echo);
@@ -424,7 +416,7 @@ TEST_F(RoadTest, TraceContextReachesOnlyTheServiceRequests) {
     }
     EXPECT_EQ(requests->size() - api.size(), 1u);
     ASSERT_EQ(api.size(), std::size(cases));
-    const std::string log = readFile(home + "/server.log");
+    const std::string log = testsupport::readFile(home + "/server.log").value_or("");
     std::size_t continued = 0;
     for (std::size_t i = 0; i < api.size(); ++i) {
       SCOPED_TRACE(cases[i].name);

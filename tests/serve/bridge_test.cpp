@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -11,37 +9,16 @@
 #include "base/time.h"
 #include "mcp/server.h"
 #include "serve/stdio_server.h"
+#include "support/log_capture.h"
 
 namespace {
 
-std::vector<std::string> linesOf(int fd) {
-  std::string all;
-  char buf[65536];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t nl = all.find('\n', start);
-    lines.push_back(all.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest()
-      : fd_(::memfd_create("log", MFD_CLOEXEC)), logger_(fd_, base::Level::kInfo, clock_) {}
-  ~BridgeTest() override { ::close(fd_); }
-
   // What follows "level=info " in each entry.
   std::vector<std::string> entries() {
     std::vector<std::string> out;
-    for (const std::string& line : linesOf(fd_)) {
+    for (const std::string& line : log_.lines()) {
       const std::size_t at = line.find(" level=info ");
       EXPECT_NE(at, std::string::npos) << line;
       out.push_back(line.substr(at + 12));
@@ -50,12 +27,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   base::ManualClock clock_{base::SystemTime(std::chrono::seconds(1700000000))};
-  int fd_;
-  base::Logger logger_;
+  testsupport::LogCapture log_{base::Level::kInfo, clock_};
 };
 
 TEST_F(BridgeTest, LinesBecomeInfoEntries) {
-  const mcp::ErrorLog log = serve::stdioErrorLogBridge(logger_);
+  const mcp::ErrorLog log = serve::stdioErrorLogBridge(log_.logger());
   log("Error reading input: read /dev/stdin: input/output error");
   log("Error handling message: x\r\n");
   log("two\nlines\n");
@@ -69,7 +45,7 @@ TEST_F(BridgeTest, LinesBecomeInfoEntries) {
 }
 
 TEST_F(BridgeTest, LongLinesAreSplit) {
-  const mcp::ErrorLog log = serve::stdioErrorLogBridge(logger_);
+  const mcp::ErrorLog log = serve::stdioErrorLogBridge(log_.logger());
   // With the prefix, 2 * 65536 + 5 bytes of message.
   log(std::string(2 * serve::kMaxBridgedEntry + 5 - 11, 'a') + "\n");
   const std::vector<std::string> got = entries();

@@ -20,7 +20,7 @@
 namespace tokencache {
 namespace {
 
-using tokencache_test::readFile;
+using testsupport::readFile;
 using tokencache_test::TempHome;
 using tokencache_test::writeFile;
 

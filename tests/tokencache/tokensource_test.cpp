@@ -8,49 +8,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <thread>
 
 #include "base/files.h"
+#include "support/fakes.h"
+#include "support/log_capture.h"
 #include "temp_home.h"
 
 namespace tokencache {
 namespace {
 
 using namespace std::chrono_literals;
-using tokencache_test::CapturedLog;
-using tokencache_test::readFile;
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::ScriptedTokenSource;
 using tokencache_test::TempHome;
 using tokencache_test::writeFile;
 
 base::Time at(const char* rfc3339) { return base::parseRFC3339(rfc3339).value_or(base::Time{}); }
 
 const base::SystemTime kNow = at("2025-06-01T12:00:00Z").toSystem();
-
-// Hands out numbered tokens that live `lifetime` from the clock's present, or fails when told to.
-class FakeSource final : public oauth2::TokenSource {
- public:
-  FakeSource(const base::Clock& clock, std::chrono::seconds lifetime)
-      : clock_(clock), lifetime_(lifetime) {}
-  base::Result<oauth2::Token> Token() override {
-    const int n = ++calls;
-    if (failWith) return base::Error(*failWith);
-    oauth2::Token t;
-    t.AccessToken = "minted-" + std::to_string(n);
-    t.TokenType = "Bearer";
-    if (lifetime_.count() != 0) t.Expiry = base::Time::utc(clock_.now() + lifetime_);
-    return t;
-  }
-  std::atomic<int> calls{0};
-  std::optional<std::string> failWith;
-
- private:
-  const base::Clock& clock_;
-  std::chrono::seconds lifetime_;
-};
 
 // Waits until the directory that `watch` (an inotify descriptor watching for IN_OPEN) watches
 // reports an open of `name`; false when none comes within a bound no working run comes near.
@@ -73,17 +53,17 @@ class CachingSourceTest : public ::testing::Test {
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
 
-  cachingTokenSource source(const std::string& id, std::shared_ptr<FakeSource> inner,
+  cachingTokenSource source(const std::string& id, std::shared_ptr<ScriptedTokenSource> inner,
                             std::string type = kServicePrincipal) {
     SourceEnvironment env;
     env.clock = &clock_;
-    env.diag = &log_.log();
+    env.diag = &log_.plain();
     env.lockWait = 200ms;
     return cachingTokenSource(home_.cacheFile(), std::move(type), id, std::move(inner),
                               std::nullopt, env);
   }
-  std::shared_ptr<FakeSource> fake(std::chrono::seconds lifetime = 3600s) {
-    return std::make_shared<FakeSource>(clock_, lifetime);
+  std::shared_ptr<ScriptedTokenSource> fake(std::chrono::seconds lifetime = 3600s) {
+    return std::make_shared<ScriptedTokenSource>(clock_, lifetime);
   }
   TokenCache fileCache() {
     DecodeResult r = readCache(home_.cacheFile());
@@ -93,7 +73,7 @@ class CachingSourceTest : public ::testing::Test {
 
   TempHome home_;
   base::ManualClock clock_{kNow};
-  CapturedLog log_{home_.path() + "/diag.log"};
+  LogCapture log_;
   mode_t oldMask_ = 0;
 };
 
@@ -130,7 +110,7 @@ TEST_F(CachingSourceTest, TheFileIsReplacedOnlyWhenItsTextChanges) {
   auto src = source("client-1", inner);
   ASSERT_TRUE(src.Token().ok());
   const auto first = inode();
-  const std::string text = readFile(home_.cacheFile());
+  const std::string text = readFile(home_.cacheFile()).value_or("");
   EXPECT_EQ(text.find("{\n    \"service-principals\""), 0u) << text;
 
   // Nothing changes: the same file stays in place.
@@ -272,7 +252,7 @@ TEST_F(CachingSourceTest, TheLockedPathWorksFromAReadUnderTheLock) {
 
   SourceEnvironment env;
   env.clock = &clock_;
-  env.diag = &log_.log();
+  env.diag = &log_.plain();
   env.lockWait = 60s;
   auto inner = fake();
   cachingTokenSource src(file, kServicePrincipal, "client-1", inner, std::nullopt, env);
@@ -300,7 +280,9 @@ TEST_F(CachingSourceTest, TokenWithoutExpiryIsStoredAsZeroAndNeverTakenFromTheFi
   auto inner = fake(0s);
   auto src = source("client-1", inner);
   ASSERT_TRUE(src.Token().ok());
-  EXPECT_NE(readFile(home_.cacheFile()).find("\"access_token_expiry\": \"0001-01-01T00:00:00Z\""),
+  EXPECT_NE(readFile(home_.cacheFile())
+                .value_or("")
+                .find("\"access_token_expiry\": \"0001-01-01T00:00:00Z\""),
             std::string::npos);
   base::Result<oauth2::Token> again = src.Token();
   ASSERT_TRUE(again.ok());
@@ -352,10 +334,10 @@ TEST_F(CachingSourceTest, DamagedCacheFilesStillYieldATokenAndSayWhy) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home_.path() + "/.config");
     c.damage();
-    CapturedLog log(home_.path() + "/case.log");
+    LogCapture log;
     SourceEnvironment env;
     env.clock = &clock_;
-    env.diag = &log.log();
+    env.diag = &log.plain();
     env.lockWait = 200ms;
     auto inner = fake();
     cachingTokenSource src(file, kServicePrincipal, "client-1", inner, std::nullopt, env);
@@ -376,10 +358,10 @@ TEST_F(CachingSourceTest, DamagedCacheFilesStillYieldATokenAndSayWhy) {
     }
   }
   // The last case: the reason of the directory failure is in the log.
-  CapturedLog log(home_.path() + "/last.log");
+  LogCapture log;
   SourceEnvironment env;
   env.clock = &clock_;
-  env.diag = &log.log();
+  env.diag = &log.plain();
   env.lockWait = 200ms;
   cachingTokenSource src(file, kServicePrincipal, "client-1", fake(), std::nullopt, env);
   ASSERT_TRUE(src.Token().ok());
@@ -414,7 +396,7 @@ TEST_F(CachingSourceTest, LoginEntryIsRefreshedAndNotRewrittenWhenUnchanged) {
   int refreshes = 0;
   SourceEnvironment env;
   env.clock = &clock_;
-  env.diag = &log_.log();
+  env.diag = &log_.plain();
   env.lockWait = 200ms;
   env.refresh = [&](const oauth2::Config& cfg, const oauth2::Token& t,
                     const base::Context& ctx) -> base::Result<oauth2::Token> {
@@ -504,10 +486,10 @@ TEST_F(CachingSourceTest, OnlyCallsThatMayWriteTheFileTakeItsLock) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(home_.cacheFile());
     if (!c.text.empty()) writeFile(home_.cacheFile(), c.text);
-    CapturedLog log(home_.path() + "/case.log");
+    LogCapture log;
     SourceEnvironment env;
     env.clock = &clock_;
-    env.diag = &log.log();
+    env.diag = &log.plain();
     env.lockWait = 50ms;
     cachingTokenSource src(home_.cacheFile(), c.type, "client-1", fake(), std::nullopt, env);
     base::Result<oauth2::Token> tok = src.Token();
@@ -555,7 +537,7 @@ TEST(ClearLoginCache, RemovesOnlyTheLoginEntryAndPassesFailuresOn) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             "failed to unmarshal cached credentials: unexpected end of JSON input");
-  EXPECT_EQ(tokencache_test::readFile(home.cacheFile()), "{");
+  EXPECT_EQ(readFile(home.cacheFile()), "{");
 }
 
 }  // namespace

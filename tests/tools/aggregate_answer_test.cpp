@@ -10,40 +10,23 @@
 
 #include "base/log.h"
 #include "client/pellux_client.h"
+#include "support/fakes.h"
 #include "tools/tools.h"
 
 namespace tools {
 namespace {
 
-class FixedToken final : public oauth2::TokenSource {
- public:
-  base::Result<oauth2::Token> Token() override { return oauth2::Token{"t0ken", "Bearer", "", {}}; }
-};
-
-// Answers every request with status 200 and `body`.
-class FixedAnswer final : public pooledhttp::Transport {
- public:
-  std::string body;
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(pooledhttp::Request&) override {
-    auto resp = std::make_unique<pooledhttp::Response>();
-    resp->statusCode = 200;
-    resp->body = std::make_unique<pooledhttp::StringReader>(body);
-    return resp;
-  }
-  void CloseIdleConnections() override {}
-};
-
 class AggregateAnswerTest : public ::testing::Test {
  protected:
   AggregateAnswerTest()
-      : transport_(std::make_shared<FixedAnswer>()),
+      : transport_(std::make_shared<testsupport::FixedAnswerTransport>()),
         logger_(::open("/dev/null", O_WRONLY | O_CLOEXEC), base::Level::kInfo) {
     auto http = std::make_unique<retryhttp::Client>();
     http->HTTPClient = transport_;
     http->RetryMax = 0;
     http->Logger = std::monostate{};
     client_ = std::make_unique<client::PelluxClientImpl>(
-        std::make_shared<FixedToken>(), std::move(http),
+        std::make_shared<testsupport::FixedTokenSource>(), std::move(http),
         client::makeBaseURL(false, "127.0.0.1:9", "p"), "test", logger_);
   }
 
@@ -55,7 +38,7 @@ class AggregateAnswerTest : public ::testing::Test {
     return tool.handler(base::Context(), request);
   }
 
-  std::shared_ptr<FixedAnswer> transport_;
+  std::shared_ptr<testsupport::FixedAnswerTransport> transport_;
   base::Logger logger_;
   std::unique_ptr<client::PelluxClientImpl> client_;
 };

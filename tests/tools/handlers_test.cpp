@@ -1,12 +1,9 @@
-#include <unistd.h>
-
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "tools/fake_client.h"
 #include "tools/tools.h"
 
@@ -20,19 +17,16 @@ enum class Which { kEvents, kResources, kDataSources, kSecretTypes };
 
 class HandlerTest : public ::testing::Test {
  protected:
-  HandlerTest() : file_(std::tmpfile()), logger_(fileno(file_), base::Level::kInfo, clock_) {}
-  ~HandlerTest() override { std::fclose(file_); }
-
   mcp::ServerTool tool(Which which) {
     switch (which) {
       case Which::kEvents:
-        return QueryEvents(client, logger_);
+        return QueryEvents(client, log_.logger());
       case Which::kResources:
-        return QueryResources(client, logger_);
+        return QueryResources(client, log_.logger());
       case Which::kDataSources:
-        return QueryDataSources(client, logger_);
+        return QueryDataSources(client, log_.logger());
       case Which::kSecretTypes:
-        return ListSecretTypes(client, logger_);
+        return ListSecretTypes(client, log_.logger());
     }
     return {};
   }
@@ -57,17 +51,7 @@ class HandlerTest : public ::testing::Test {
     return result->content.empty() ? "" : result->content[0].text;
   }
 
-  std::string logged() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    off_t offset = 0;
-    while ((n = pread(fileno(file_), buf, sizeof buf, offset)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return out;
-  }
+  std::string logged() const { return log_.text(); }
 
   std::string errorLine(std::string_view message, std::string_view failure) const {
     return base::formatLogLine(clock_.now(), base::Level::kError, message,
@@ -78,9 +62,8 @@ class HandlerTest : public ::testing::Test {
   base::Context ctx = base::Context().withCancel();
 
  private:
-  std::FILE* file_;
   base::ManualClock clock_{base::SystemTime(std::chrono::seconds(1'700'000'000))};
-  base::Logger logger_;
+  testsupport::LogCapture log_{base::Level::kInfo, clock_};
 };
 
 TEST_F(HandlerTest, EventsWithoutArgumentsSearchWithDefaults) {
