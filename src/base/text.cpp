@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -200,6 +201,29 @@ int hexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::string shellQuote(std::string_view text, Shell shell, Quoting quoting) {
+  const auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  if (quoting == Quoting::kWhenNeeded && !text.empty() &&
+      std::all_of(text.begin(), text.end(), safe)) {
+    return std::string(text);
+  }
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' && shell == Shell::kPosix) {
+      out += "'\\''";  // close, an escaped quote, reopen
+    } else if ((c == '\'' || c == '\\') && shell == Shell::kFish) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string errnoText(int err) {

@@ -32,6 +32,16 @@ void appendPercentEncoded(std::string& out, unsigned char byte);
 // The value of a hex digit of either case, or -1.
 int hexDigitValue(char c);
 
+// Shells whose single quotes differ: a POSIX shell (sh, bash, zsh) takes no escape inside them,
+// fish takes \' and \\.
+enum class Shell { kPosix, kFish };
+enum class Quoting { kWhenNeeded, kAlways };
+
+// `text` as one word of the shell. With kWhenNeeded a non-empty word made only of letters, digits
+// and "_@%+=:,./-" stays bare; anything else goes inside single quotes.
+std::string shellQuote(std::string_view text, Shell shell = Shell::kPosix,
+                       Quoting quoting = Quoting::kWhenNeeded);
+
 // The operating system's text for an errno value in the lower case of our other messages
 // ("permission denied"); a text that starts with an acronym keeps it.
 std::string errnoText(int err);

@@ -1,4 +1,5 @@
-// The command tree: root, stdio, help and completion, the environment checks and the logger.
+// The command line: parsing against the command table, help, the actions, the environment checks
+// and the logger.
 #pragma once
 
 #include <functional>

@@ -270,30 +270,30 @@ std::string ownCommandLine(const Client& c, const Registration& r) {
   std::string line;
   switch (c.own) {
     case OwnCommand::kClaudeAddJson:
-      return fmt::format("claude mcp add-json {} {} -s user", shellQuote(r.name),
-                         shellQuote(dumpJSON(r.server, -1)));
+      return fmt::format("claude mcp add-json {} {} -s user", base::shellQuote(r.name),
+                         base::shellQuote(dumpJSON(r.server, -1)));
     case OwnCommand::kGeminiAdd:
       // Its -e takes every word after it up to the next option: the variables go last.
-      line = fmt::format("gemini mcp add -s user {} {} stdio", shellQuote(r.name),
-                         shellQuote(r.server.at("command").get<std::string>()));
+      line = fmt::format("gemini mcp add -s user {} {} stdio", base::shellQuote(r.name),
+                         base::shellQuote(r.server.at("command").get<std::string>()));
       for (const auto& [name, value] : r.server.at("env").items()) {
-        line += " -e " + shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
+        line += " -e " + base::shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
       }
       return line;
     case OwnCommand::kCodexAdd:
       // It stores values only: variables forwarded from Codex's environment need the table.
       if (r.server.contains("env_vars")) return "";
-      line = fmt::format("codex mcp add {}", shellQuote(r.name));
+      line = fmt::format("codex mcp add {}", base::shellQuote(r.name));
       for (const auto& [name, value] : r.server.at("env").items()) {
-        line += " --env " + shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
+        line += " --env " + base::shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
       }
-      return line +
-             fmt::format(" -- {} stdio", shellQuote(r.server.at("command").get<std::string>()));
+      return line + fmt::format(" -- {} stdio",
+                                base::shellQuote(r.server.at("command").get<std::string>()));
     case OwnCommand::kCodeAddMcp: {
       ordered_json def = {{"name", r.name}};
       def.update(r.server);
       if (!r.inputs.empty()) def["inputs"] = r.inputs;
-      return "code --add-mcp " + shellQuote(dumpJSON(def, -1));
+      return "code --add-mcp " + base::shellQuote(dumpJSON(def, -1));
     }
     case OwnCommand::kNone:
       break;
@@ -303,13 +303,13 @@ std::string ownCommandLine(const Client& c, const Registration& r) {
 
 // The --write line that merges the same entry.
 std::string writeLine(const Client& c, const SnippetOptions& o) {
-  std::string line = fmt::format("{} config {} --write", shellQuote(o.command), c.name);
+  std::string line = fmt::format("{} config {} --write", base::shellQuote(o.command), c.name);
   if (o.withSecret) {
     line += " --with-secret";
   } else if (o.withEnv) {
     line += " --with-env";
   }
-  for (const std::string& word : o.extraEnv) line += " --env " + shellQuote(word);
+  for (const std::string& word : o.extraEnv) line += " --env " + base::shellQuote(word);
   return line;
 }
 
@@ -414,23 +414,6 @@ base::Result<std::string> userSettingsPath(std::string_view client, const base::
     return base::Error("HOME is not set: name the settings file with --file");
   }
   return fmt::format("{}/{}", dir, c->userFile);
-}
-
-std::string shellQuote(std::string_view word) {
-  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-  });
-  if (bare) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace registration

@@ -62,7 +62,4 @@ base::Result<Registration> clientRegistration(std::string_view client,
 // that says how to name one with --file, for clients without one.
 base::Result<std::string> userSettingsPath(std::string_view client, const base::EnvLookup& env);
 
-// `word` as one POSIX shell word: bare when it is made of safe characters, else single-quoted.
-std::string shellQuote(std::string_view word);
-
 }  // namespace registration

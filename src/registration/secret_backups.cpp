@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json_text.h"
+#include "base/text.h"
 #include "registration/settings_merge.h"
 
 namespace registration {
@@ -91,7 +92,7 @@ std::string secretBackupsNote(const std::vector<std::string>& backups) {
   std::string words;
   for (const std::string& b : backups) {
     list += fmt::format("  {}\n", b);
-    words += " " + shellQuote(b);
+    words += " " + base::shellQuote(b);
   }
   return fmt::format(
       "the client secret of the entry that was there is still in these backups of ours (mode "

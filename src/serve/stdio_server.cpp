@@ -130,6 +130,25 @@ class ProtectedStdout {
   int protocolFd_;
 };
 
+// The loop thread runs every tool call, and before the first one it confines itself with the
+// token cache directory writable, creating that directory: a process that never calls a tool
+// (such as a client's probe, which only asks "server/discover") creates nothing.
+BeforeFirstCall confineOnFirstCall(base::Logger& logger, const base::EnvLookup& env) {
+  return [&logger, env] {
+    base::Status st = confineToolThread(env);
+    if (!st.ok()) logger.error("Failed to confine the server", {base::errorField(st.error())});
+    return st;
+  };
+}
+
+// The loop task may be inside a tool call: do not wait for it, and tear nothing down under it.
+[[noreturn]] void shutDown(const base::Context& stop, base::Logger& logger) {
+  stop.cancel();
+  logger.info("shutting down server...");
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 void logBridged(base::Logger& logger, std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return;
@@ -188,15 +207,8 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   // The main logging handle is the logger itself: handles carry no fields here.
   base::Logger& mainLog = logger;
   const base::EnvLookup env = base::processEnv();
-  // The loop thread runs every tool call, and before the first one it confines itself with the
-  // token cache directory writable, creating that directory: a process that never calls a tool
-  // (such as a client's probe, which only asks "server/discover") creates nothing.
-  const BeforeFirstCall confineLoop = [&logger, env] {
-    base::Status st = confineToolThread(env);
-    if (!st.ok()) logger.error("Failed to confine the server", {base::errorField(st.error())});
-    return st;
-  };
-  auto wired = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret, confineLoop);
+  auto wired = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret,
+                          confineOnFirstCall(logger, env));
   if (!wired.ok()) return wired.error();
   client = std::move(wired).value();
 
@@ -218,13 +230,7 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   (void)base::writeAll(2, kBanner);
   mainConfined.set_value(true);
 
-  if (waitForStopOrOutcome(signals, results) == Woken::kSignal) {
-    stop.cancel();
-    logger.info("shutting down server...");
-    // The loop task may be inside a tool call: do not wait for it, and tear nothing down under it.
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
+  if (waitForStopOrOutcome(signals, results) == Woken::kSignal) shutDown(stop, logger);
   loop.join();
   const base::Status outcome = results.take().value_or(base::okStatus());
   if (!outcome.ok()) return base::Error::wrap("error running server: %w", outcome.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "registration/shell_tools.h"
 
 namespace base {
 namespace {
@@ -52,6 +53,44 @@ TEST(TextTest, ErrnoTextIsLowerCasedButKeepsAnAcronym) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(errnoText(c.err), c.want);
   }
+}
+
+TEST(TextTest, ShellQuoteGivesOneWord) {
+  const struct {
+    std::string in, out;
+  } cases[] = {{"plain/path-1.0", "plain/path-1.0"},
+               {"A=b,c:d@e%f+g_h", "A=b,c:d@e%f+g_h"},
+               {"", "''"},
+               {"a b", "'a b'"},
+               {"it's", "'it'\\''s'"},
+               {"''", "''\\'''\\'''"},
+               {"$HOME", "'$HOME'"},
+               {"back\\slash", "'back\\slash'"},
+               {"~user", "'~user'"},
+               {"line\nbreak", "'line\nbreak'"},
+               {"{\"a\":1}", "'{\"a\":1}'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shellQuote(c.in), c.out);
+    EXPECT_EQ(testtools::shellWords("x " + shellQuote(c.in)),
+              (std::vector<std::string>{"x", c.in}));
+    // Quoted always, a safe word still reads back as itself.
+    const std::string always = shellQuote(c.in, Shell::kPosix, Quoting::kAlways);
+    EXPECT_EQ(always.front(), '\'');
+    EXPECT_EQ(testtools::shellWords("x " + always), (std::vector<std::string>{"x", c.in}));
+  }
+}
+
+TEST(TextTest, ShellQuoteForFishEscapesQuoteAndBackslash) {
+  const struct {
+    std::string in, out;
+  } cases[] = {{"plain", "'plain'"}, {"", "''"},           {"it's", "'it\\'s'"},
+               {"a\\b", "'a\\\\b'"}, {"\\'", "'\\\\\\''"}, {"$x [y] \"z\"", "'$x [y] \"z\"'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shellQuote(c.in, Shell::kFish, Quoting::kAlways), c.out);
+  }
+  EXPECT_EQ(shellQuote("plain", Shell::kFish), "plain");
 }
 
 }  // namespace

@@ -155,6 +155,98 @@ TEST(CliTest, HelpVersionAndParserFailures) {
   }
 }
 
+TEST(CliTest, HelpOfEachCommand) {
+  const std::string globalFlags = "\nGlobal Flags:\n      --log-file string   Path to log file\n";
+  const std::string completionHelp =
+      "Generate the autocompletion script for ostrel-pellux-mcp-server for the specified shell.\n"
+      "See each sub-command's help for details on how to use the generated script.\n\n"
+      "Usage:\n"
+      "  ostrel-pellux-mcp-server completion [command]\n\n"
+      "Available Commands:\n"
+      "  bash        Generate the autocompletion script for bash\n"
+      "  fish        Generate the autocompletion script for fish\n"
+      "  zsh         Generate the autocompletion script for zsh\n\n"
+      "Flags:\n"
+      "  -h, --help   help for completion\n" +
+      globalFlags +
+      "\nUse \"ostrel-pellux-mcp-server completion [command] --help\" for more information about "
+      "a command.\n";
+  const std::string zshHelp =
+      "Generate the autocompletion script for the zsh shell.\n\n"
+      "To load completions in your current shell session, source the output of:\n\n"
+      "\tostrel-pellux-mcp-server completion zsh\n\n"
+      "Usage:\n"
+      "  ostrel-pellux-mcp-server completion zsh [flags]\n\n"
+      "Flags:\n"
+      "  -h, --help   help for zsh\n" +
+      globalFlags;
+  const std::string helpHelp =
+      "Help provides help for any command in the application.\n"
+      "Simply type ostrel-pellux-mcp-server help [path to command] for full details.\n\n"
+      "Usage:\n"
+      "  ostrel-pellux-mcp-server help [command] [flags]\n\n"
+      "Flags:\n"
+      "  -h, --help   help for help\n" +
+      globalFlags;
+  const std::string doctorHelp =
+      "Check, in order, the mandatory variables, the platform settings, the token cache, the "
+      "connections to the identity provider and the API, TLS, a token for these credentials, and "
+      "one minimal search in the project; say what to fix for each failure. Reads the same "
+      "environment and files as stdio. Exit status 0 when no check failed, 1 otherwise.\n\n"
+      "Usage:\n"
+      "  ostrel-pellux-mcp-server doctor [flags]\n\n"
+      "Flags:\n"
+      "  -h, --help   help for doctor\n"
+      "      --json   print the results as one JSON object\n" +
+      globalFlags;
+  const std::string configUsage =
+      "Usage:\n"
+      "  ostrel-pellux-mcp-server config [CLIENT] [flags]\n\n"
+      "Flags:\n"
+      "      --env string    add an optional setting NAME=VALUE to the server's environment "
+      "(repeatable)\n"
+      "      --file string   with --write, the settings file to change instead of the client's "
+      "own one for this user\n"
+      "      --force         with --write, replace an entry of the same name that has other "
+      "content\n"
+      "  -h, --help          help for config\n"
+      "      --remove        with --write, take the entry out instead of adding it\n"
+      "      --with-env      take ZEL_CLIENT_ID and ZEL_PROJECT_ID from the environment\n"
+      "      --with-secret   take ZEL_CLIENT_SECRET from the environment too, to print or write it "
+      "(implies --with-env; a file that gets it is made 0600)\n"
+      "      --write         merge the entry into the client's settings file instead of printing "
+      "it\n" +
+      globalFlags;
+  const struct {
+    std::vector<std::string> args;
+    std::string help;
+  } cases[] = {
+      {{"completion", "--help"}, completionHelp},
+      {{"help", "completion"}, completionHelp},
+      {{"completion", "zsh", "-h"}, zshHelp},
+      {{"help", "completion", "zsh"}, zshHelp},
+      {{"help", "--help"}, helpHelp},
+      {{"help", "help"}, helpHelp},
+      {{"doctor", "--help"}, doctorHelp},
+      {{"help", "doctor"}, doctorHelp},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += " " + a;
+    SCOPED_TRACE("args:" + joined);
+    Cli fresh;
+    EXPECT_EQ(fresh.run(c.args), 0);
+    EXPECT_EQ(fresh.out_.text(), c.help);
+    EXPECT_EQ(fresh.err_.text(), "");
+  }
+  Cli config;
+  EXPECT_EQ(config.run({"config", "--help"}), 0);
+  const std::string text = config.out_.text();
+  EXPECT_EQ(text.rfind("Print, on standard output, what the named MCP client needs", 0), 0u)
+      << text;
+  EXPECT_EQ(text.substr(text.find("\n\nUsage:\n") + 2), configUsage);
+}
+
 TEST(CliTest, CompletionScripts) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);

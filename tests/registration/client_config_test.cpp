@@ -379,21 +379,4 @@ TEST(ClientConfigTest, CommandLine) {
   EXPECT_EQ(err, "Error: " + out);
 }
 
-TEST(ShellQuoteTest, Words) {
-  const struct {
-    std::string in, out;
-  } cases[] = {{"plain/path-1.0", "plain/path-1.0"},
-               {"", "''"},
-               {"a b", "'a b'"},
-               {"it's", "'it'\\''s'"},
-               {"$HOME", "'$HOME'"},
-               {"{\"a\":1}", "'{\"a\":1}'"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(registration::shellQuote(c.in), c.out);
-    EXPECT_EQ(shellWords("x " + registration::shellQuote(c.in)),
-              (std::vector<std::string>{"x", c.in}));
-  }
-}
-
 }  // namespace
