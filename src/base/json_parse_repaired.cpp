@@ -1,6 +1,6 @@
 // Where the JSON library parses a repaired text: a file of its own, as json_parse.cpp is, so that
 // GCC inlines the lexer's per-byte calls. The iterator is used nowhere else.
-#include "base/json_read.h"
+#include "base/json_parse.h"
 
 namespace base {
 

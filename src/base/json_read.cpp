@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_parse.h"
 #include "base/text.h"
 
 namespace base {
@@ -13,21 +14,6 @@ using Json = nlohmann::json;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr char kReplacementEscape[] = "\\ufffd";
-
-// The value of the four hex digits at `pos`, or -1.
-int hex4(std::string_view s, std::size_t pos) {
-  if (pos + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + 4; ++i) {
-    const int digit = hexDigitValue(s[i]);
-    if (digit < 0) return -1;
-    v = v * 16 + digit;
-  }
-  return v;
-}
-
-bool isHighSurrogate(int cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
-bool isLowSurrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
 // Builds the document as the library's own builder does (a later member of the same name
 // replaces an earlier one), but moves each string into it rather than copying it.
@@ -70,10 +56,16 @@ class DocumentBuilder final : public JsonSax {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const Json::exception& /*error*/) override {
+  // The library counts the byte it stopped at from 1.
+  bool parse_error(std::size_t position, const std::string& /*token*/,
+                   const Json::exception& error) override {
+    failedAt_ = position > 0 ? position - 1 : 0;
+    syntaxError_ = dynamic_cast<const Json::parse_error*>(&error) != nullptr;
     return false;
   }
+
+  std::size_t failedAt() const { return failedAt_; }
+  bool syntaxError() const { return syntaxError_; }
 
  private:
   template <typename Value>
@@ -95,6 +87,8 @@ class DocumentBuilder final : public JsonSax {
   std::vector<Json*> open_;  // the containers being filled, innermost last
   Json* member_ = nullptr;   // the member whose value comes next
   Json* last_ = nullptr;     // the value put last
+  std::size_t failedAt_ = std::string_view::npos;
+  bool syntaxError_ = false;
 };
 
 }  // namespace
@@ -110,6 +104,7 @@ std::size_t strayJsonByte(std::string_view text) {
 RepairedJsonText::RepairedJsonText(std::string_view text, JsonRepairs repairs)
     : text_(text),
       loneSurrogates_(repairs.loneSurrogates),
+      invalidUtf8_(repairs.invalidUtf8),
       zeroAt_(repairs.numberAsZero.empty()
                   ? std::string_view::npos
                   : static_cast<std::size_t>(repairs.numberAsZero.data() - text.data())),
@@ -121,7 +116,8 @@ bool RepairedJsonText::needed(std::string_view text, JsonRepairs repairs) {
   // Most texts hold neither a byte beyond ASCII nor an escape.
   unsigned char seen = 0;
   for (const char c : text) seen |= static_cast<unsigned char>(c);
-  const bool plain = seen < 0x80 && (!repairs.loneSurrogates || text.find('\\') == text.npos);
+  const bool plain = (seen < 0x80 || !repairs.invalidUtf8) &&
+                     (!repairs.loneSurrogates || text.find('\\') == text.npos);
   if (plain && repairs.numberAsZero.empty()) return false;
   RepairedJsonText walk(text, repairs);
   for (; walk.left_ != 0; walk.nextPiece()) {
@@ -148,7 +144,7 @@ void RepairedJsonText::nextPiece() {
   const auto c = static_cast<unsigned char>(text_[pos_]);
   if (c >= 0x80) {
     std::size_t size = 1;
-    replacement_ = decodeUtf8(text_, pos_, size) == 0xFFFD && size == 1;
+    replacement_ = decodeUtf8(text_, pos_, size) == 0xFFFD && size == 1 && invalidUtf8_;
     piece_ = replacement_ ? kReplacement : start;
     left_ = replacement_ ? 3 : size;
     pos_ += size;
@@ -172,18 +168,15 @@ void RepairedJsonText::nextPiece() {
 void RepairedJsonText::escape() {
   const std::size_t start = pos_;
   piece_ = text_.data() + start;
-  const int cp = pos_ + 1 < text_.size() && text_[pos_ + 1] == 'u' ? hex4(text_, pos_ + 2) : -1;
-  if (cp < 0) {
+  const UnicodeEscape unicode = readUnicodeEscape(text_, pos_);
+  if (unicode.size == 0) {
     // The backslash and the character after it, unless that is beyond ASCII: it may need a repair.
     const bool ascii =
         pos_ + 1 < text_.size() && static_cast<unsigned char>(text_[pos_ + 1]) < 0x80;
     pos_ += ascii ? 2 : 1;
-  } else if (isHighSurrogate(cp) && text_.substr(pos_ + 6, 2) == "\\u" &&
-             isLowSurrogate(hex4(text_, pos_ + 8))) {
-    pos_ += 12;
   } else {
-    pos_ += 6;
-    if (loneSurrogates_ && (isHighSurrogate(cp) || isLowSurrogate(cp))) {
+    pos_ += unicode.size;
+    if (loneSurrogates_ && unicode.loneSurrogate()) {
       piece_ = kReplacementEscape;
       left_ = 6;
       replacement_ = true;
@@ -193,17 +186,32 @@ void RepairedJsonText::escape() {
   left_ = pos_ - start;
 }
 
-bool readRepaired(std::string_view text, JsonRepairs repairs, JsonSax& handler) {
-  if (!RepairedJsonText::needed(text, repairs)) return readJsonText(text, handler);
-  RepairedJsonText input(text, repairs);
-  return readJsonText(input, handler);
+JsonReading readJson(std::string_view text, JsonRepairs repairs, JsonSax& handler) {
+  JsonReading reading;
+  reading.strayByte = strayJsonByte(text);
+  if (reading.strayByte != std::string_view::npos) return reading;
+  if (!RepairedJsonText::needed(text, repairs)) {
+    reading.read = readJsonText(text, handler);
+  } else {
+    RepairedJsonText input(text, repairs);
+    reading.read = readJsonText(input, handler);
+  }
+  return reading;
 }
 
-Json readRepairedJson(std::string_view text, JsonRepairs repairs) {
+JsonDocument readJsonDocument(std::string_view text, JsonRepairs repairs) {
+  JsonDocument doc;
   Json root;
   DocumentBuilder builder(root);
-  if (!readRepaired(text, repairs, builder)) return Json(Json::value_t::discarded);
-  return root;
+  const JsonReading reading = readJson(text, repairs, builder);
+  doc.strayByte = reading.strayByte;
+  if (reading.read) {
+    doc.value = std::move(root);
+  } else {
+    doc.failedAt = builder.failedAt();
+    doc.syntaxError = builder.syntaxError();
+  }
+  return doc;
 }
 
 }  // namespace base

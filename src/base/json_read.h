@@ -1,5 +1,5 @@
-// Reading JSON texts with the JSON library, after the repairs that let it read what it would
-// refuse.
+// The one way into the JSON library: texts it would misread are refused before it sees them, and
+// the repairs that let it read what it would refuse are made on the way.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +15,19 @@ namespace base {
 // npos when there is none.
 std::size_t strayJsonByte(std::string_view text);
 
-// What the reading repairs beyond invalid UTF-8, which is always read as U+FFFD (one per bad
-// byte).
+// What the reading repairs.
 struct JsonRepairs {
   // Lone UTF-16 surrogate escapes (a high half without its low half, or a low half alone) read as
   // U+FFFD.
   bool loneSurrogates = false;
   // A number token of the text (a view into it) read as 0: one the library cannot hold.
   std::string_view numberAsZero;
+  // Invalid UTF-8 read as U+FFFD (one per bad byte).
+  bool invalidUtf8 = true;
 };
+
+// For texts that must be read as they stand: what the library refuses stays refused.
+inline constexpr JsonRepairs kNoRepairs{false, {}, false};
 
 // The bytes of a text as the JSON library is to read them, repaired on the way, so that a long
 // text is not copied whole: give begin() and end() to the library's sax_parse.
@@ -79,6 +83,7 @@ class RepairedJsonText {
 
   const std::string_view text_;
   const bool loneSurrogates_;
+  const bool invalidUtf8_;
   const std::size_t zeroAt_;  // where the number read as 0 starts, or npos
   const std::size_t zeroSize_;
   std::size_t pos_ = 0;  // where the next piece starts in `text_`
@@ -88,21 +93,35 @@ class RepairedJsonText {
   bool replacement_ = false;
 };
 
-// The JSON library's SAX interface, to which readRepaired hands a text's values.
+// The JSON library's SAX interface, to which readJson hands a text's values.
 using JsonSax = nlohmann::json_sax<nlohmann::json>;
 
-// Hands the values of `text`, repaired, to `handler`; false when the library refuses the text. A
-// text that needs no repair is given as it stands.
-bool readRepaired(std::string_view text, JsonRepairs repairs, JsonSax& handler);
+// What came of reading a text.
+struct JsonReading {
+  // Whether the library read the text whole; false when it was refused either way.
+  bool read = false;
+  // The offset of the stray byte (see strayJsonByte) for which the text was refused unread, or
+  // npos.
+  std::size_t strayByte = std::string_view::npos;
+};
 
-// Hands the values of `text` as it stands, or as repaired, to `handler`; false when the library
-// refuses the text. Each is parsed in a small file of its own (see there why).
-bool readJsonText(std::string_view text, JsonSax& handler);
-bool readJsonText(RepairedJsonText& text, JsonSax& handler);
+// Hands the values of `text`, repaired, to `handler`. A text that needs no repair is given as it
+// stands.
+JsonReading readJson(std::string_view text, JsonRepairs repairs, JsonSax& handler);
 
-// The document of `text` as the library builds it, with the repairs; a discarded value when the
-// library refuses the text. Strings are moved into the document rather than copied: a line may
-// hold tens of MiB.
-nlohmann::json readRepairedJson(std::string_view text, JsonRepairs repairs);
+// A text read into a document.
+struct JsonDocument {
+  // A discarded value when the text was refused.
+  nlohmann::json value = nlohmann::json(nlohmann::json::value_t::discarded);
+  std::size_t strayByte = std::string_view::npos;  // as in JsonReading
+  // Where the library stopped, as an offset of the text, when it refused the text; and whether it
+  // did for the grammar, rather than for a number beyond a double.
+  std::size_t failedAt = std::string_view::npos;
+  bool syntaxError = false;
+};
+
+// The document of `text` as the library builds it, with the repairs. Strings are moved into the
+// document rather than copied: a line may hold tens of MiB.
+JsonDocument readJsonDocument(std::string_view text, JsonRepairs repairs);
 
 }  // namespace base

@@ -57,25 +57,10 @@ void appendUnicodeEscape(std::string& out, char32_t code) {
 // one U+FFFD: the longest start of a character that the next byte breaks or the end cuts short, or
 // a stray byte alone.
 std::size_t brokenSequenceSize(std::string_view s, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  std::size_t need = 0;
-  unsigned char low = 0x80;  // the range of the byte after the lead
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  }
+  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[pos]));
   std::size_t size = 1;
-  while (size <= need && pos + size < s.size()) {
-    const auto b = static_cast<unsigned char>(s[pos + size]);
-    if (b < (size == 1 ? low : 0x80) || b > (size == 1 ? high : 0xBF)) break;
+  while (size <= lead.follow && pos + size < s.size() &&
+         lead.takes(size, static_cast<unsigned char>(s[pos + size]))) {
     ++size;
   }
   return size;

@@ -7,30 +7,19 @@
 namespace base {
 
 char32_t decodeUtf8(std::string_view s, std::size_t pos, std::size_t& size) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
+  const auto b0 = static_cast<unsigned char>(s[pos]);
   size = 1;
   if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (pos + need >= s.size()) return 0xFFFD;
-  for (std::size_t i = 1; i <= need; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0u) != 0x80u) return 0xFFFD;
+  const Utf8Lead lead = utf8Lead(b0);
+  if (lead.follow == 0 || pos + lead.follow >= s.size()) return 0xFFFD;
+  // The lead keeps 5, 4 or 3 bits for 1, 2 or 3 bytes after it.
+  char32_t cp = b0 & (0x7Fu >> (lead.follow + 1));
+  for (std::size_t i = 1; i <= lead.follow; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if (!lead.takes(i, b)) return 0xFFFD;
     cp = (cp << 6) | (b & 0x3Fu);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  size = need + 1;
+  size = lead.follow + 1;
   return cp;
 }
 
@@ -90,6 +79,55 @@ bool isPrintable(char32_t cp) {
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;
   return true;
 }
+
+// The short backslash escape of a character that has one, or null.
+const char* shortEscape(char32_t cp) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
+// A character that is no invalid byte: as it is when it can be printed, else as a hex escape.
+void appendQuotedCharacter(std::string& out, char32_t cp) {
+  if (const char* escape = shortEscape(cp)) {
+    out += escape;
+    return;
+  }
+  if (isPrintable(cp)) {
+    appendUtf8(out, cp);
+    return;
+  }
+  char buf[16];
+  const auto code = static_cast<unsigned>(cp);
+  if (cp < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", code);
+  } else if (cp < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", code);
+  }
+  out += buf;
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -101,7 +139,6 @@ std::string quote(std::string_view text) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  char buf[16];
   std::size_t i = 0;
   const auto standsAsIs = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
   while (i < text.size()) {
@@ -115,55 +152,13 @@ void appendQuoted(std::string& out, std::string_view text) {
     std::size_t size = 0;
     const char32_t cp = decodeUtf8(text, i, size);
     if (cp == 0xFFFD && size == 1) {
+      char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
       out += buf;
-      i += 1;
-      continue;
+    } else {
+      appendQuotedCharacter(out, cp);
     }
     i += size;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (isPrintable(cp)) {
-      appendUtf8(out, cp);
-    } else if (cp < 0x80) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (cp < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    }
   }
   out += '"';
 }
@@ -201,6 +196,30 @@ int hexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+long readHex(std::string_view text, std::size_t pos, std::size_t digits) {
+  if (pos > text.size() || digits > text.size() - pos) return -1;
+  long value = 0;
+  for (std::size_t i = pos; i < pos + digits; ++i) {
+    const int digit = hexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+UnicodeEscape readUnicodeEscape(std::string_view text, std::size_t pos) {
+  if (text.substr(pos, 2) != "\\u") return {};
+  const long first = readHex(text, pos + 2, 4);
+  if (first < 0) return {};
+  if (first >= 0xD800 && first <= 0xDBFF && text.substr(pos + 6, 2) == "\\u") {
+    const long second = readHex(text, pos + 8, 4);
+    if (second >= 0xDC00 && second <= 0xDFFF) {
+      return {12, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00))};
+    }
+  }
+  return {6, static_cast<char32_t>(first)};
 }
 
 std::string shellQuote(std::string_view text, Shell shell, Quoting quoting) {

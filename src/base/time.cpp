@@ -1,8 +1,11 @@
 #include "base/time.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -128,14 +131,14 @@ void appendRFC3339(std::string& out, const Time& t, bool nanos) {
 
 std::optional<Time> parseRFC3339(std::string_view s) {
   std::size_t i = 0;
+  // Exactly `n` digits; unsigned, so that no sign is taken.
   const auto digits = [&](std::size_t n, int& out) {
     if (i + n > s.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char ch = s[i + k];
-      if (ch < '0' || ch > '9') return false;
-      out = out * 10 + (ch - '0');
-    }
+    unsigned value = 0;
+    const char* end = s.data() + i + n;
+    const auto [at, problem] = std::from_chars(s.data() + i, end, value);
+    if (problem != std::errc() || at != end) return false;
+    out = static_cast<int>(value);
     i += n;
     return true;
   };
@@ -158,13 +161,12 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   if (i < s.size() && s[i] == '.') {
     ++i;
     std::size_t n = 0;
-    std::int64_t value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) value = value * 10 + (s[i] - '0');
-      ++n;
-      ++i;
-    }
+    while (i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') ++n;
     if (n == 0) return std::nullopt;
+    // Nanoseconds: digits past the ninth are dropped.
+    std::int64_t value = 0;
+    std::from_chars(s.data() + i, s.data() + i + std::min<std::size_t>(n, 9), value);
+    i += n;
     for (std::size_t k = n; k < 9; ++k) value *= 10;
     nanos = static_cast<std::int32_t>(value);
   }

@@ -18,65 +18,18 @@ bool isAlnum(unsigned char c) {
 
 // Whether a byte must be percent-encoded in the given component.
 bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  if (mode == Mode::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  const auto in = [c](std::string_view set) {
+    return set.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (isAlnum(c) || in("-_.~")) return false;
+  // Sub-delimiters, the port colon, IPv6 brackets, and what zone identifiers may hold.
+  if (mode == Mode::kHost && in("!$&'()*+,;=:[]<>\"")) return false;
+  if (in("$&+,/:;=?@")) {
+    if (mode == Mode::kPath) return c == '?';
+    if (mode == Mode::kUserinfo) return in("@/?:");
+    return false;
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      if (mode == Mode::kPath) return c == '?';
-      if (mode == Mode::kUserinfo) return c == '@' || c == '/' || c == '?' || c == ':';
-      return false;
-    default:
-      break;
-  }
-  if (mode == Mode::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
+  return !(mode == Mode::kFragment && in("!()*"));
 }
 
 std::string escape(std::string_view s, Mode mode) {

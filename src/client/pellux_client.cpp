@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -26,13 +25,9 @@ constexpr std::string_view kDataSourcesPath = "/api/data-sources/search";
 constexpr std::size_t kMaxAnswerBytes = 32 << 20;
 constexpr base::JsonBounds kAnswerBounds{10000, 1000000};
 
-// What the JSON library must not be given: a text it would misread (it stops at a NUL byte, and
-// skips a leading byte order mark; its fault is told in the grammar pass's words) or one too big
-// to read.
+// What the JSON library must not be given: a text too big to read. (Texts it would misread are
+// refused by the reading.)
 base::Status checkAnswerText(std::string_view text) {
-  if (base::strayJsonByte(text) != std::string_view::npos) {
-    return base::Error(base::jsonTextProblem(text));
-  }
   // Every level of nesting takes an opening byte, and every value past the first a comma or an
   // opening byte: a text no longer than either bound cannot pass it.
   if (text.size() <= kAnswerBounds.maxDepth && text.size() < kAnswerBounds.maxValues) {

@@ -64,7 +64,7 @@ Json readMessageLine(std::string_view line, std::string_view& rawId) {
   repairs.loneSurrogates = true;
   // The library only has to see that a number stands there.
   if (!number.empty() && outOfRange(number)) repairs.numberAsZero = number;
-  return base::readRepairedJson(line, repairs);
+  return base::readJsonDocument(line, repairs).value;
 }
 
 }  // namespace mcp

@@ -507,8 +507,10 @@ template <typename Record>
 base::Status readAnswer(std::string_view text, const AnswerShape& shape,
                         std::optional<std::vector<Record>>& out) {
   AnswerReader<Record> reader(shape);
-  const bool read = base::readRepaired(text, {}, reader);
-  return reader.finish(read, out);
+  const base::JsonReading reading = base::readJson(text, {}, reader);
+  // In the words of the grammar pass, as the client's other refusals of a text are.
+  if (reading.strayByte != std::string_view::npos) return base::Error(base::jsonTextProblem(text));
+  return reader.finish(reading.read, out);
 }
 
 }  // namespace

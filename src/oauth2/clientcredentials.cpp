@@ -1,9 +1,11 @@
 #include "oauth2/clientcredentials.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -114,13 +116,15 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > kMaxExpiresIn) continue;  // clamped below anyway
-    value = value * 10 + (c - '0');
+  // Unsigned: a second sign is refused. A value beyond the bound is clamped to it later anyway.
+  std::uint64_t digits = 0;
+  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), digits);
+  if (end != text.data() + text.size() || problem == std::errc::invalid_argument) {
+    return std::nullopt;
   }
+  const auto bound = static_cast<std::uint64_t>(kMaxExpiresIn);
+  const auto value = static_cast<std::int64_t>(
+      problem == std::errc::result_out_of_range ? bound : std::min(digits, bound));
   return negative ? -value : value;
 }
 
@@ -144,10 +148,7 @@ base::Result<Answer> parseFormAnswer(std::string_view body) {
 base::Result<Answer> parseJSONAnswer(std::string_view body) {
   // No exception crosses this edge; the answer's text never goes into a failure, as it may hold a
   // token.
-  // The library stops at a NUL byte: what follows it must spoil the answer, not be ignored.
-  const nlohmann::json doc = base::strayJsonByte(body) == std::string_view::npos
-                                 ? nlohmann::json::parse(body, nullptr, false)
-                                 : nlohmann::json(nlohmann::json::value_t::discarded);
+  const nlohmann::json doc = base::readJsonDocument(body, base::kNoRepairs).value;
   if (doc.is_discarded()) return base::Error("oauth2: cannot parse json: the answer is not JSON");
   if (!doc.is_object()) {
     return base::Error("oauth2: cannot parse json: the answer is not an object");
@@ -187,6 +188,51 @@ base::Result<Answer> parseJSONAnswer(std::string_view body) {
     }
   }
   return a;
+}
+
+// The token request; `basic` is the Authorization value's credentials, or empty to send the
+// client in the form.
+pooledhttp::Request tokenRequest(const ClientCredentialsConfig& config, const base::Context& ctx,
+                                 base::URL url, const std::string& basic) {
+  FormValues form{{"grant_type", "client_credentials"}};
+  if (!config.Scopes.empty()) {
+    std::string scope;
+    for (const std::string& s : config.Scopes) scope += (scope.empty() ? "" : " ") + s;
+    form["scope"] = scope;
+  }
+  for (const auto& [key, value] : config.EndpointParams) form[key] = value;
+  if (basic.empty()) {
+    form["client_id"] = config.ClientID;
+    form["client_secret"] = config.ClientSecret;
+  }
+  const std::string body = encodeForm(form);
+  pooledhttp::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.context = ctx;
+  // The credentials never leave the provider's origin, nor go from https to http.
+  req.redirects = pooledhttp::RedirectPolicy::kSameOrigin;
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (!basic.empty()) req.header.Set("Authorization", "Basic " + basic);
+  req.body = std::make_shared<pooledhttp::StringReader>(body);
+  req.contentLength = static_cast<std::int64_t>(body.size());
+  req.getBody = [body]() -> base::Result<std::unique_ptr<pooledhttp::BodyReader>> {
+    return std::unique_ptr<pooledhttp::BodyReader>(
+        std::make_unique<pooledhttp::StringReader>(body));
+  };
+  return req;
+}
+
+// The failure for an answer of a status other than 2xx.
+base::Error refusal(const ClientCredentialsConfig& config, int status, std::string shown,
+                    const std::string& basic) {
+  // The provider may echo what it received, in any encoding; the secret must not travel on in a
+  // failure text. The Basic values go first: hiding the secret inside one would leave the rest.
+  replaceAll(shown, basic, "[redacted]");
+  replaceAll(shown, base64Encode(config.ClientID + ":" + config.ClientSecret), "[redacted]");
+  shown = base::sanitizeUtf8(redactSecretEchoes(shown, config.ClientSecret, "[redacted]"));
+  return base::Error(
+      fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusText(status), shown));
 }
 
 }  // namespace
@@ -239,37 +285,12 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::retrieve() {
 
 base::Result<oauth2::Token> ClientCredentialsTokenSource::exchange(const base::Context& ctx,
                                                                    bool basicAuth) {
-  FormValues form{{"grant_type", "client_credentials"}};
-  if (!config_.Scopes.empty()) {
-    std::string scope;
-    for (const std::string& s : config_.Scopes) scope += (scope.empty() ? "" : " ") + s;
-    form["scope"] = scope;
-  }
-  for (const auto& [key, value] : config_.EndpointParams) form[key] = value;
-  if (!basicAuth) {
-    form["client_id"] = config_.ClientID;
-    form["client_secret"] = config_.ClientSecret;
-  }
-  const std::string body = encodeForm(form);
   const std::string basic =
       base64Encode(queryEscape(config_.ClientID) + ":" + queryEscape(config_.ClientSecret));
-
   base::Result<base::URL> tokenURL = base::ParseURL(config_.TokenURL);
   if (!tokenURL) return pooledhttp::urlError("POST", config_.TokenURL, tokenURL.error());
-  pooledhttp::Request req;
-  req.method = "POST";
-  req.url = std::move(*tokenURL);
-  req.context = ctx;
-  // The credentials never leave the provider's origin, nor go from https to http.
-  req.redirects = pooledhttp::RedirectPolicy::kSameOrigin;
-  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (basicAuth) req.header.Set("Authorization", "Basic " + basic);
-  req.body = std::make_shared<pooledhttp::StringReader>(body);
-  req.contentLength = static_cast<std::int64_t>(body.size());
-  req.getBody = [body]() -> base::Result<std::unique_ptr<pooledhttp::BodyReader>> {
-    return std::unique_ptr<pooledhttp::BodyReader>(
-        std::make_unique<pooledhttp::StringReader>(body));
-  };
+  pooledhttp::Request req =
+      tokenRequest(config_, ctx, std::move(*tokenURL), basicAuth ? basic : std::string());
 
   base::Result<std::unique_ptr<pooledhttp::Response>> sent = transport_->RoundTrip(req);
   if (!sent) {
@@ -282,16 +303,8 @@ base::Result<oauth2::Token> ClientCredentialsTokenSource::exchange(const base::C
   const base::Time answeredAt = base::Time::utc(clock_.now());
 
   if (resp.statusCode < 200 || resp.statusCode > 299) {
-    // The provider may echo what it received, in any encoding; the secret must not travel on in a
-    // failure text. The Basic values go first: hiding the secret inside one would leave the rest.
-    std::string shown = answer.value();
-    replaceAll(shown, basic, "[redacted]");
-    replaceAll(shown, base64Encode(config_.ClientID + ":" + config_.ClientSecret), "[redacted]");
-    shown = base::sanitizeUtf8(redactSecretEchoes(shown, config_.ClientSecret, "[redacted]"));
-    return base::Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}",
-                                   statusText(resp.statusCode), shown));
+    return refusal(config_, resp.statusCode, answer.value(), basic);
   }
-
   const std::string type = mediaType(resp.header.Get("Content-Type"));
   base::Result<Answer> parsed = type == "application/x-www-form-urlencoded" || type == "text/plain"
                                     ? parseFormAnswer(answer.value())

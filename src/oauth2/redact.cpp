@@ -10,33 +10,15 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// The value of `n` hex digits at `pos`, or -1.
-long readHex(std::string_view text, std::size_t pos, std::size_t n) {
-  if (pos + n > text.size()) return -1;
-  long value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int d = base::hexDigitValue(text[pos + i]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
+using base::readHex;
 
-// "\uXXXX" at `pos`, joined with a following low surrogate when it is a high one.
+// "\uXXXX" at `pos`, joined with a following low surrogate when it is a high one; a lone half is
+// no escape here.
 std::size_t decodeJsonUnicode(std::string_view text, std::size_t pos, std::string& out) {
-  const long first = readHex(text, pos + 2, 4);
-  if (first < 0) return 0;
-  if (first >= 0xD800 && first < 0xDC00) {
-    if (text.substr(pos + 6, 2) != "\\u") return 0;
-    const long second = readHex(text, pos + 8, 4);
-    if (second < 0xDC00 || second > 0xDFFF) return 0;
-    base::appendUtf8(out, 0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) +
-                              (static_cast<char32_t>(second) - 0xDC00));
-    return 12;
-  }
-  if (first >= 0xDC00 && first <= 0xDFFF) return 0;
-  base::appendUtf8(out, static_cast<char32_t>(first));
-  return 6;
+  const base::UnicodeEscape unicode = base::readUnicodeEscape(text, pos);
+  if (unicode.size == 0 || unicode.loneSurrogate()) return 0;
+  base::appendUtf8(out, unicode.code);
+  return unicode.size;
 }
 
 std::size_t decodeBackslash(std::string_view text, std::size_t pos, std::string& out) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -290,10 +292,11 @@ size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     t->status = 0;
     const std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        t->status = t->status * 10 + (line[i] - '0');
-      }
+      // The digits of the first three bytes after the space, up to the first other one.
+      const std::string_view code = line.substr(sp + 1, 3);
+      unsigned status = 0;
+      std::from_chars(code.data(), code.data() + code.size(), status);
+      t->status = static_cast<int>(status);
     }
     return n;
   }

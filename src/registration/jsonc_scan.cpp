@@ -275,6 +275,8 @@ base::Result<JsoncDocument> readJsonc(std::string_view text) {
   base::Result<JsoncDocument> doc = Scanner(text).run(numbers);
   if (!doc) return doc.error();
   ValueBuilder builder(numbers);
+  // Not through base::readJson, whose refusal of a NUL would replace the library's words: the
+  // scan has refused one between tokens or after the value, the library refuses one in a token.
   if (!nlohmann::json::sax_parse(doc->plain, &builder)) return base::Error(builder.problem());
   if (!builder.readNumbersAlike()) return base::Error("its numbers were read two ways");
   doc->value = std::move(builder).take();

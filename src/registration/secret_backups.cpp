@@ -8,8 +8,10 @@
 #include <toml.hpp>
 
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "registration/jsonc_scan.h"
 #include "registration/settings_merge.h"
 
 namespace registration {
@@ -62,7 +64,14 @@ std::optional<std::string> entrySecret(std::string_view text, const Registration
   if (registration.format == SettingsFormat::kCodexToml) {
     return entrySecretTOML(text, registration.name);
   }
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false, true);
+  // Read as the merge reads it: a byte order mark, comments and trailing commas allowed.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  const base::Result<JsoncDocument> read = readJsonc(text);
+  if (!read) return std::nullopt;
+  const nlohmann::json doc = base::readJsonDocument(read->plain, base::kNoRepairs).value;
   if (!doc.is_object()) return std::nullopt;
   const auto servers = doc.find(std::string(settingsKey(registration.format)));
   if (servers == doc.end() || !servers->is_object()) return std::nullopt;

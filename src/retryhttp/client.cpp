@@ -1,8 +1,10 @@
 #include "retryhttp/client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -55,13 +57,13 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
   bool weekdayOk = false;
   for (const char* w : weekdays) weekdayOk = weekdayOk || s.substr(0, 3) == w;
   if (!weekdayOk || s.substr(3, 2) != ", ") return std::nullopt;
+  // Exactly `len` digits; unsigned, so that no sign is taken.
   auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
+    unsigned v = 0;
+    const char* end = s.data() + pos + len;
+    const auto [at, problem] = std::from_chars(s.data() + pos, end, v);
+    if (problem != std::errc() || at != end) return std::nullopt;
+    return static_cast<int>(v);
   };
   int month = 0;
   for (int i = 0; i < 12; ++i) {

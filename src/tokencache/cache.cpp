@@ -144,27 +144,23 @@ std::string encodeCache(const TokenCache& cache) {
 
 DecodeResult decodeCache(std::string_view text) {
   DecodeResult r;
-  // The library stops at a NUL byte; what follows it would be ignored, not refused.
-  if (const std::size_t stray = base::strayJsonByte(text); stray != std::string_view::npos) {
-    r.failure = base::Error(fmt::format("invalid JSON at offset {}", stray));
+  // The library's own text quotes the input, which may hold a token: only the offset goes on.
+  base::JsonDocument read = base::readJsonDocument(text, base::kNoRepairs);
+  if (read.strayByte != std::string_view::npos) {
+    r.failure = base::Error(fmt::format("invalid JSON at offset {}", read.strayByte));
     return r;
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's own text quotes the input, which may hold a token: only the offset goes on.
-    const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;  // the library counts from 1
-    if (offset >= text.size()) {
+  if (read.value.is_discarded()) {
+    if (!read.syntaxError) {
+      r.failure = base::Error("invalid JSON");
+    } else if (read.failedAt >= text.size()) {
       r.failure = base::Error("unexpected end of JSON input");
     } else {
-      r.failure = base::Error(fmt::format("invalid JSON at offset {}", offset));
+      r.failure = base::Error(fmt::format("invalid JSON at offset {}", read.failedAt));
     }
     return r;
-  } catch (const nlohmann::json::exception&) {
-    r.failure = base::Error("invalid JSON");
-    return r;
   }
+  const nlohmann::json doc = std::move(read.value);
   if (doc.is_null()) return r;
   if (!doc.is_object()) {
     r.failure = base::Error("cannot read the cache: expected an object");

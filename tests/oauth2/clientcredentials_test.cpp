@@ -179,6 +179,28 @@ TEST_F(ClientCredentialsTest, AnswerForms) {
        "oauth2: cannot parse json: the answer is not JSON"},
       {"bad lifetime", "application/json", R"({"access_token":"a","expires_in":"soon"})", "", "",
        std::nullopt, "oauth2: cannot parse json: expires_in is not a number"},
+      // Lifetimes as text: one sign, blanks around, digits beyond any integer type.
+      {"signed string lifetime", "application/json", R"({"access_token":"a","expires_in":" +90 "})",
+       "a", "", 90s, ""},
+      {"negative string lifetime", "application/json", R"({"access_token":"a","expires_in":"-30"})",
+       "a", "", -30s, ""},
+      {"string lifetime beyond any integer", "application/json",
+       R"({"access_token":"a","expires_in":"99999999999999999999999"})", "a", "", 3153600000s, ""},
+      {"form lifetime beyond a century", "application/x-www-form-urlencoded",
+       "access_token=a&expires_in=-3153600001", "a", "", -3153600000s, ""},
+      {"two signs", "application/json", R"({"access_token":"a","expires_in":"--5"})", "", "",
+       std::nullopt, "oauth2: cannot parse json: expires_in is not a number"},
+      {"a sign alone", "application/x-www-form-urlencoded", "access_token=a&expires_in=%2B", "", "",
+       std::nullopt, "oauth2: cannot parse expires_in of the token answer"},
+      {"digits then a letter", "application/json", R"({"access_token":"a","expires_in":"12a"})", "",
+       "", std::nullopt, "oauth2: cannot parse json: expires_in is not a number"},
+      // What the library would refuse or misread stays refused.
+      {"byte order mark", "application/json", "\xEF\xBB\xBF{\"access_token\":\"a\"}", "", "",
+       std::nullopt, "oauth2: cannot parse json: the answer is not JSON"},
+      {"invalid UTF-8", "application/json", "{\"access_token\":\"a\xFF\"}", "", "", std::nullopt,
+       "oauth2: cannot parse json: the answer is not JSON"},
+      {"lone surrogate", "application/json", R"({"access_token":"a\ud800"})", "", "", std::nullopt,
+       "oauth2: cannot parse json: the answer is not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -538,6 +538,27 @@ TEST(ClientRegisterTest, BackupsThatKeepARemovedSecretAreNamed) {
   }
 }
 
+// The secret is found as the merge reads the file: with a trailing comma and a comment too.
+TEST(ClientRegisterTest, ASecretInAFileWithTrailingCommasIsNamed) {
+  for (const Layout& l : kLayouts) {
+    if (l.client != "vscode" && l.client != "zed") continue;
+    SCOPED_TRACE(l.client);
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings.json";
+    writeFile(file, l.other);
+    ASSERT_TRUE(write(l, file, false, false, true).ok());
+    std::string text = *readFile(file);
+    text.insert(text.rfind('}'), ", // edited by hand\n");
+    writeFile(file, text);
+    base::Result<std::string> replaced = write(l, file, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    const std::string bak2 = file.string() + ".bak.2";
+    EXPECT_TRUE(
+        replaced->ends_with("delete them once you no longer need them: rm -- " + bak2 + "\n"))
+        << *replaced;
+  }
+}
+
 // Only the newest backups stay, and only names of ours are removed; the output says which went.
 TEST(ClientRegisterTest, BackupsAreBounded) {
   const Layout& l = kLayouts[0];

@@ -74,6 +74,9 @@ TEST(JsoncScanTest, Table) {
       {"byte order mark", "\xEF\xBB\xBF{}", "", "unexpected text after the value"},
       {"NUL", std::string("[1]\0", 4), "", "unexpected text after the value"},
       {"NUL inside", std::string("[1,\0 2]", 7), "", "expected ',' or ']' at line 1, column 6"},
+      // Inside a token the library refuses it, in its words.
+      {"NUL in a string", std::string("[\"a\0b\"]", 7), "", "control character U+0000"},
+      {"NUL ending a literal", std::string("[true\0]", 7), "", "unexpected end of input"},
       {"empty", "", "", "unexpected end of the text at line 1, column 1"},
       {"too deep", std::string(600, '[') + std::string(600, ']'), "", "nested too deeply"},
   };
