@@ -3,10 +3,11 @@
 // unit, which halves the cost of a parse; the input's iterator is a type of this file, so that the
 // linker cannot take another unit's out-of-line copy of the lexer instead. Repaired texts are
 // parsed in json_parse_repaired.cpp for the same reason: in one unit, neither lexer is inlined.
+// scripts/check-parse-units (a test) fails when anything else is added to either file.
 #include <cstddef>
 #include <iterator>
 
-#include "base/json_read.h"
+#include "base/json_parse.h"
 
 namespace base {
 namespace {
