@@ -123,7 +123,7 @@ inline void skipValue(std::string_view t, std::size_t& i) {
 }  // namespace detail
 
 // The value of `text` by RFC 8259's grammar alone, as the library reads it where it can: a lone
-// UTF-16 surrogate escape as U+FFFD and a number beyond a double as 0, which the library would
+// UTF-16 surrogate escape as U+FFFD and a number beyond a double as 0.0, which the library would
 // refuse. Nothing when the text is not one JSON value.
 inline std::optional<nlohmann::json> grammarValue(std::string_view text) {
   if (text.find('\0') != std::string_view::npos || text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -137,8 +137,10 @@ inline std::optional<nlohmann::json> grammarValue(std::string_view text) {
     if (failure.id != kNumberOverflow || failure.token.size() > failure.position) {
       return std::nullopt;
     }
-    // The library stopped right after the number it cannot hold.
-    readable.replace(failure.position - failure.token.size(), failure.token.size(), "0");
+    // The library stopped right after the number it cannot hold, a whole number token: what
+    // stopped it may follow an exponent's digits but no other part of a number, so a number with
+    // an exponent takes its place without joining what follows ("1E400E5" must stay two tokens).
+    readable.replace(failure.position - failure.token.size(), failure.token.size(), "0E0");
   }
 }
 

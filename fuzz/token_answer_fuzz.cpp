@@ -2,7 +2,9 @@
 // byte picks the status, the second the content type; the rest is the body. A refused answer never
 // yields a token, a failure never shows the client secret or the answer's access token, and a token
 // handed out always has its access token.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +39,22 @@ std::string jsonAccessToken(const std::string& body) {
   return token.size() >= 8 ? token : "";
 }
 
+// The failures that hold no text of the answer: a token that is part of one of them is not shown
+// by it.
+bool fixedText(std::string_view message) {
+  static constexpr std::string_view kFixed[] = {
+      "oauth2: server response missing access_token",
+      "oauth2: cannot parse expires_in of the token answer",
+      "oauth2: cannot parse json: the answer is not JSON",
+      "oauth2: cannot parse json: the answer is not an object",
+      "oauth2: cannot parse json: access_token is not a string",
+      "oauth2: cannot parse json: token_type is not a string",
+      "oauth2: cannot parse json: refresh_token is not a string",
+      "oauth2: cannot parse json: expires_in is not a number",
+  };
+  return std::find(std::begin(kFixed), std::end(kFixed), message) != std::end(kFixed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(message.find(kSecret) == std::string::npos, "the secret shows in a failure", message);
   if (success) {
     const std::string access = jsonAccessToken(transport->body);
-    if (!access.empty()) {
+    if (!access.empty() && !fixedText(message)) {
       fuzz::check(message.find(access) == std::string::npos, "the access token shows in a failure",
                   message);
     }
