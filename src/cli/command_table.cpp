@@ -78,7 +78,11 @@ constexpr CommandRow kCommands[] = {
          "Check, in order, the mandatory variables, the platform settings, the token cache, the "
          "connections to the identity provider and the API, TLS, a token for these credentials, "
          "and one minimal search in the project; say what to fix for each failure. Reads the "
-         "same environment and files as stdio. Exit status 0 when no check failed, 1 otherwise."},
+         "same environment and files as stdio. Exit status 0 when no check failed, 1 otherwise.\n\n"
+         "Then show where this server is registered: for each client's settings file (the "
+         "user's, and a project's in the current directory), the command our entry runs and "
+         "whether it is this binary, with the config line that repairs it. A command found in "
+         "a file is never run, and a secret in it is shown only by its length and digest."},
     {.path = "help",
      .arguments = "[command]",
      .action = Command::Action::kHelp,

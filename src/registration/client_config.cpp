@@ -499,4 +499,21 @@ base::Result<std::string> userSettingsPath(std::string_view client, const base::
   return fmt::format("{}/{}", dir, c->userFile);
 }
 
+std::vector<ClientFile> clientFiles(const base::EnvLookup& env) {
+  std::vector<ClientFile> files;
+  const auto add = [&](const Client& c, std::string path, bool project) {
+    const bool seen = std::any_of(files.begin(), files.end(),
+                                  [&](const ClientFile& f) { return f.path == path; });
+    if (!seen) files.push_back({c.name, std::move(path), project, c.format});
+  };
+  for (const Client& c : kClients) {
+    if (c.base == Base::kNone) continue;
+    if (base::Result<std::string> path = userSettingsPath(c.name, env)) add(c, *path, false);
+  }
+  for (const Client& c : kClients) {
+    if (c.projectFile != nullptr) add(c, c.projectFile, true);
+  }
+  return files;
+}
+
 }  // namespace registration
