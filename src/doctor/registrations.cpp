@@ -51,7 +51,7 @@ std::optional<std::string> onPath(const std::string& command, const base::EnvLoo
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find(':', start), path.size());
     const std::string dir = end == start ? "." : path.substr(start, end - start);
-    const std::string candidate = dir + "/" + command;
+    const std::string candidate = fmt::format("{}/{}", dir, command);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }

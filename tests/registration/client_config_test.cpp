@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -352,6 +353,26 @@ TEST(ClientConfigTest, Refusals) {
         registration::clientSnippet(c.client, c.options, base::mapEnv(c.env));
     ASSERT_FALSE(snippet.ok());
     EXPECT_EQ(snippet.error().message(), c.message);
+  }
+}
+
+// The README's table and the man page's list are written by hand: each must name every client of
+// the table (the help and the completions are made from it).
+TEST(ClientConfigTest, TheDocumentsNameEveryClient) {
+  const std::optional<std::string> readme =
+      testsupport::readFile(std::string(PELLUX_SOURCE_DIR) + "/README.md");
+  const std::optional<std::string> man = testsupport::readFile(
+      std::string(PELLUX_SOURCE_DIR) + "/packaging/ostrel-pellux-mcp-server.1.in");
+  ASSERT_TRUE(readme.has_value());
+  ASSERT_TRUE(man.has_value());
+  for (const std::string& name : registration::clientNames()) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(readme->find("\n| `" + name + "` |"), std::string::npos);
+    std::string roff;
+    for (const char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(man->find("\n.BR " + roff + " ,\n") != std::string::npos ||
+                man->find("\n.B " + roff + "\n") != std::string::npos)
+        << roff;
   }
 }
 
