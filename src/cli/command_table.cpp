@@ -12,7 +12,7 @@ namespace {
 enum class ArgWords { kNone, kClients, kCommands };
 
 // One command. In the texts "{root}" stands for the program's name and "{name}" for the
-// command's own.
+// command's own; "{own-commands}" and "{project-files}" for what the client table holds.
 struct CommandRow {
   std::string_view path = "";       // the words below the root; "" is the root
   std::string_view arguments = "";  // what the usage line shows after the name
@@ -61,15 +61,15 @@ constexpr CommandRow kCommands[] = {
          "Print, on standard output, what the named MCP client needs to start this server: this "
          "binary's absolute path, \"stdio\" as its argument, and the three mandatory variables as "
          "placeholders in the client's own syntax (codex forwards them from its environment). "
-         "Where the client has a registration command of its own (claude-code, gemini, vscode, "
-         "and codex with --with-secret, as its command cannot forward variables), that command "
-         "comes first. Without a client, list the clients.\n\n"
+         "Where the client has a registration command of its own ({own-commands}; codex only "
+         "with --with-secret, as its command cannot forward variables), that command comes "
+         "first. Without a client, list the clients.\n\n"
          "With --write, merge the entry into the client's settings file for this user instead: "
          "every other entry stays as it is, the previous file is kept beside it as a backup, and "
          "an entry of the same name with other content is replaced only with --force. --file "
-         "names another file, such as a project's .vscode/mcp.json, .cursor/mcp.json, "
-         ".gemini/settings.json, .codex/config.toml or .mcp.json (claude-code). --remove --write "
-         "takes the entry out again."},
+         "names another file, such as a project's {project-files}. --remove --write takes the "
+         "entry "
+         "out again."},
     {.path = "doctor",
      .action = Command::Action::kDoctor,
      .args = Command::Args::kNone,
@@ -78,7 +78,11 @@ constexpr CommandRow kCommands[] = {
          "Check, in order, the mandatory variables, the platform settings, the token cache, the "
          "connections to the identity provider and the API, TLS, a token for these credentials, "
          "and one minimal search in the project; say what to fix for each failure. Reads the "
-         "same environment and files as stdio. Exit status 0 when no check failed, 1 otherwise."},
+         "same environment and files as stdio. Exit status 0 when no check failed, 1 otherwise.\n\n"
+         "Then show where this server is registered: for each client's settings file (the "
+         "user's, and a project's in the current directory), the command our entry runs and "
+         "whether it is this binary, with the config line that repairs it. A command found in "
+         "a file is never run, and a secret in it is shown only by its length and digest."},
     {.path = "help",
      .arguments = "[command]",
      .action = Command::Action::kHelp,
@@ -226,6 +230,12 @@ std::string expand(std::string_view text, std::string_view name) {
     } else if (text.substr(0, 6) == "{name}") {
       out += name;
       text.remove_prefix(6);
+    } else if (text.substr(0, 14) == "{own-commands}") {
+      out += registration::ownCommandClients();
+      text.remove_prefix(14);
+    } else if (text.substr(0, 15) == "{project-files}") {
+      out += registration::projectFiles();
+      text.remove_prefix(15);
     } else {
       out += text.front();
       text.remove_prefix(1);

@@ -143,20 +143,6 @@ struct Road {
   bool tokenObtained = false;
 };
 
-std::optional<std::string> placeholderShape(const std::string& v) {
-  const std::size_t open = v.find("${");
-  if (open != std::string::npos && v.find('}', open) != std::string::npos) return "${...}";
-  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') return "<...>";
-  if (v.size() >= 2 && v.front() == '$') {
-    const bool name = std::all_of(v.begin() + 1, v.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-    if (name && !(v[1] >= '0' && v[1] <= '9')) return "$NAME";
-  }
-  if (v.size() >= 3 && v.front() == '%' && v.back() == '%') return "%NAME%";
-  return std::nullopt;
-}
-
 // 1. The three mandatory variables.
 CheckResult checkVariables(Road& road) {
   CheckResult r{"variables", Mark::kPass, "", ""};
@@ -224,6 +210,20 @@ std::string tlsWords(const config::TLSSettings& tls) {
   return tls->insecureSkipVerify ? "TLS without certificate check" : "TLS, certificate verified";
 }
 
+CheckResult settingsFailure(const std::string& message) {
+  CheckResult r{"settings", Mark::kFail, "the settings do not build: " + message, ""};
+  if (message.find("invalid TLS setting value") != std::string::npos) {
+    r.fix = "Set the TLS variable named above to \"insecure\" or \"disabled\", or unset it.";
+  } else if (message.find("home directory") != std::string::npos) {
+    r.fix = "Set HOME to the user's home directory.";
+  } else if (message.find("https at its scheme") != std::string::npos) {
+    r.fix = "Give ZEL_AUTH_URL an https:// URL.";
+  } else {
+    r.fix = "Correct the variable the message names, or unset it to use the default.";
+  }
+  return r;
+}
+
 // 2. The platform settings, built as `stdio` builds them.
 CheckResult checkSettings(Road& road) {
   CheckResult r{"settings", Mark::kPass, "", ""};
@@ -238,21 +238,7 @@ CheckResult checkSettings(Road& road) {
                               t->SetTLSConfig(tls);
                               return std::shared_ptr<pooledhttp::Transport>(std::move(t));
                             })});
-  if (!built) {
-    const std::string message = built.error().message();
-    r.mark = Mark::kFail;
-    r.found = "the settings do not build: " + message;
-    if (message.find("invalid TLS setting value") != std::string::npos) {
-      r.fix = "Set the TLS variable named above to \"insecure\" or \"disabled\", or unset it.";
-    } else if (message.find("home directory") != std::string::npos) {
-      r.fix = "Set HOME to the user's home directory.";
-    } else if (message.find("https at its scheme") != std::string::npos) {
-      r.fix = "Give ZEL_AUTH_URL an https:// URL.";
-    } else {
-      r.fix = "Correct the variable the message names, or unset it to use the default.";
-    }
-    return r;
-  }
+  if (!built) return settingsFailure(built.error().message());
   road.cfg = std::dynamic_pointer_cast<config::zelConfig>(*built);
   config::zelConfig& cfg = *road.cfg;
   base::URL token = cfg.authURL;
@@ -437,69 +423,71 @@ std::string hostPort(const std::string& url) {
   return host + ":" + u->PortOrDefault();
 }
 
+// One host's probe, as a part of the network check's line; a failure sets the mark and the fix.
+std::string probeHost(Road& road, Road::Host& h, CheckResult& r) {
+  pooledhttp::ProbeRequest req;
+  req.url = h.url;
+  req.proxy = h.proxy;
+  req.verifyPeer = !h.insecure;
+  req.caFile = road.env("SSL_CERT_FILE");
+  if (req.caFile && req.caFile->empty()) req.caFile.reset();
+  req.caDir = road.env("SSL_CERT_DIR");
+  if (req.caDir && req.caDir->empty()) req.caDir.reset();
+  base::Result<pooledhttp::ProbeResult> p = pooledhttp::probe(req);
+  const std::string target = hostPort(h.url);
+  if (!p) {
+    h.probeFailure = p.error().message();
+    r.mark = Mark::kFail;
+    r.fix = "Install libcurl4: the server needs it for every request.";
+    return fmt::format("{} {}: not checked: {}", h.label, target, h.probeFailure);
+  }
+  h.probe = *p;
+  using Stage = pooledhttp::ProbeResult::Stage;
+  const std::string proxy = base::RedactedURLText(h.proxy);
+  std::string line = h.proxy.empty() ? fmt::format("{} {}", h.label, target)
+                                     : fmt::format("{} {} via proxy {}", h.label, target, proxy);
+  auto failed = [&](const std::string& what, std::string fix) {
+    line += ": " + what;
+    if (r.mark != Mark::kFail) r.fix = std::move(fix);
+    r.mark = Mark::kFail;
+  };
+  switch (p->failedAt) {
+    case Stage::kResolve:
+      failed(
+          "name not resolved (" + p->error + ")",
+          fmt::format("Check the host name of the {} and this machine's DNS settings.", h.label));
+      break;
+    case Stage::kProxy:
+      failed(p->proxyStatus != 0
+                 ? fmt::format("the proxy refused the tunnel (HTTP {})", p->proxyStatus)
+                 : "the proxy failed: " + p->error,
+             fmt::format("Let the proxy reach {}, or name the host in NO_PROXY.", target));
+      break;
+    case Stage::kConnect:
+      failed(
+          fmt::format("no connection ({})", p->error),
+          fmt::format("Check the address and port of the {} and any firewall between.", h.label));
+      break;
+    case Stage::kTLS:
+    case Stage::kVerify:
+    case Stage::kDone:
+      h.reached = true;
+      line += h.proxy.empty() ? fmt::format(": resolved in {}, connected to {} in {}",
+                                            ms(p->lookupMs), p->address, ms(p->connectMs))
+                              : fmt::format(": proxy {} connected in {}{}", p->address,
+                                            ms(p->connectMs), h.https ? ", tunnel open" : "");
+      break;
+  }
+  return line;
+}
+
 // 4. Name resolution and TCP to both hosts (through the proxy where one applies).
 CheckResult checkNetwork(Road& road) {
   CheckResult r{"network", Mark::kPass, "", ""};
   if (road.hosts.empty()) return {"network", Mark::kSkip, "not run: the settings do not build", ""};
-  std::vector<std::string> parts;
   for (Road::Host& h : road.hosts) {
-    pooledhttp::ProbeRequest req;
-    req.url = h.url;
-    req.proxy = h.proxy;
-    req.verifyPeer = !h.insecure;
-    req.caFile = road.env("SSL_CERT_FILE");
-    if (req.caFile && req.caFile->empty()) req.caFile.reset();
-    req.caDir = road.env("SSL_CERT_DIR");
-    if (req.caDir && req.caDir->empty()) req.caDir.reset();
-    base::Result<pooledhttp::ProbeResult> p = pooledhttp::probe(req);
-    const std::string target = hostPort(h.url);
-    if (!p) {
-      h.probeFailure = p.error().message();
-      parts.push_back(fmt::format("{} {}: not checked: {}", h.label, target, h.probeFailure));
-      r.mark = Mark::kFail;
-      r.fix = "Install libcurl4: the server needs it for every request.";
-      continue;
-    }
-    h.probe = *p;
-    using Stage = pooledhttp::ProbeResult::Stage;
-    const std::string proxy = base::RedactedURLText(h.proxy);
-    std::string line = h.proxy.empty() ? fmt::format("{} {}", h.label, target)
-                                       : fmt::format("{} {} via proxy {}", h.label, target, proxy);
-    auto failed = [&](const std::string& what, std::string fix) {
-      line += ": " + what;
-      if (r.mark != Mark::kFail) r.fix = std::move(fix);
-      r.mark = Mark::kFail;
-    };
-    switch (p->failedAt) {
-      case Stage::kResolve:
-        failed(
-            "name not resolved (" + p->error + ")",
-            fmt::format("Check the host name of the {} and this machine's DNS settings.", h.label));
-        break;
-      case Stage::kProxy:
-        failed(p->proxyStatus != 0
-                   ? fmt::format("the proxy refused the tunnel (HTTP {})", p->proxyStatus)
-                   : "the proxy failed: " + p->error,
-               fmt::format("Let the proxy reach {}, or name the host in NO_PROXY.", target));
-        break;
-      case Stage::kConnect:
-        failed(
-            fmt::format("no connection ({})", p->error),
-            fmt::format("Check the address and port of the {} and any firewall between.", h.label));
-        break;
-      case Stage::kTLS:
-      case Stage::kVerify:
-      case Stage::kDone:
-        h.reached = true;
-        line += h.proxy.empty() ? fmt::format(": resolved in {}, connected to {} in {}",
-                                              ms(p->lookupMs), p->address, ms(p->connectMs))
-                                : fmt::format(": proxy {} connected in {}{}", p->address,
-                                              ms(p->connectMs), h.https ? ", tunnel open" : "");
-        break;
-    }
-    parts.push_back(std::move(line));
+    r.found += (r.found.empty() ? "" : "; ") + probeHost(road, h, r);
   }
-  for (const std::string& p : parts) r.found += (r.found.empty() ? "" : "; ") + p;
   return r;
 }
 
@@ -716,6 +704,20 @@ const char* markTag(Mark m) {
 
 }  // namespace
 
+std::optional<std::string> placeholderShape(const std::string& v) {
+  const std::size_t open = v.find("${");
+  if (open != std::string::npos && v.find('}', open) != std::string::npos) return "${...}";
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') return "<...>";
+  if (v.size() >= 2 && v.front() == '$') {
+    const bool name = std::all_of(v.begin() + 1, v.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (name && !(v[1] >= '0' && v[1] <= '9')) return "$NAME";
+  }
+  if (v.size() >= 3 && v.front() == '%' && v.back() == '%') return "%NAME%";
+  return std::nullopt;
+}
+
 std::string fingerprint(const std::string& value) {
   return fmt::format("{} chars, sha256 {}", value.size(), base::sha256Hex(value).substr(0, 8));
 }
@@ -734,6 +736,12 @@ std::vector<CheckResult> runChecks(const base::EnvLookup& env) {
 }
 
 std::string formatResults(const std::vector<CheckResult>& results, const DoctorOptions& options) {
+  return formatResults(results, nullptr, options);
+}
+
+std::string formatResults(const std::vector<CheckResult>& results,
+                          const std::vector<RegistrationResult>* registrations,
+                          const DoctorOptions& options) {
   int counts[4] = {0, 0, 0, 0};
   for (const CheckResult& c : results) ++counts[static_cast<int>(c.mark)];
   if (options.json) {
@@ -746,6 +754,7 @@ std::string formatResults(const std::vector<CheckResult>& results, const DoctorO
       if (!c.fix.empty()) j["fix"] = c.fix;
       doc["checks"].push_back(std::move(j));
     }
+    if (registrations != nullptr) doc["registrations"] = registrationsJSON(*registrations);
     doc["summary"] = {{"passed", counts[0]},
                       {"warnings", counts[1]},
                       {"failed", counts[2]},
@@ -759,6 +768,7 @@ std::string formatResults(const std::vector<CheckResult>& results, const DoctorO
     if (!c.fix.empty() && c.mark != Mark::kPass) out += " Fix: " + c.fix;
     out += "\n";
   }
+  if (registrations != nullptr) out += registrationLines(*registrations);
   out += fmt::format("MCP revisions served: {} (per request), {} and {} (after initialize)\n",
                      mcp::kSupportedProtocolVersions[0], mcp::kSupportedProtocolVersions[1],
                      mcp::kSupportedProtocolVersions[2]);
@@ -770,9 +780,10 @@ std::string formatResults(const std::vector<CheckResult>& results, const DoctorO
 
 int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out) {
   const std::vector<CheckResult> results = runChecks(env);
+  const std::vector<RegistrationResult> registrations = checkRegistrations(env);
   const bool failed = std::any_of(results.begin(), results.end(),
                                   [](const CheckResult& c) { return c.mark == Mark::kFail; });
-  if (!base::writeAll(out, formatResults(results, options))) return 1;
+  if (!base::writeAll(out, formatResults(results, &registrations, options))) return 1;
   return failed ? 1 : 0;
 }
 

@@ -3,10 +3,12 @@
 // change (it may fetch and cache a token).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "doctor/registrations.h"
 
 namespace doctor {
 
@@ -29,11 +31,21 @@ std::vector<CheckResult> runChecks(const base::EnvLookup& env);
 // The lines (or the JSON object) for the results, the summary last.
 std::string formatResults(const std::vector<CheckResult>& results, const DoctorOptions& options);
 
-// Runs the checks, writes the report to `out` and returns the exit status: 0 when no check
-// failed, 1 otherwise.
+// The same with the registrations: their lines after the checks' (they count in neither the
+// summary nor the exit status), in JSON under "registrations".
+std::string formatResults(const std::vector<CheckResult>& results,
+                          const std::vector<RegistrationResult>* registrations,
+                          const DoctorOptions& options);
+
+// Runs the checks and looks at the registrations (project files in the current directory),
+// writes the report to `out` and returns the exit status: 0 when no check failed, 1 otherwise.
 int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out);
 
 // "14 chars, sha256 1a2b3c4d": identifies a value without showing it.
 std::string fingerprint(const std::string& value);
+
+// The form of a placeholder that a client left unexpanded ("${...}", "<...>", "$NAME",
+// "%NAME%"), or nullopt for a value that is none.
+std::optional<std::string> placeholderShape(const std::string& value);
 
 }  // namespace doctor

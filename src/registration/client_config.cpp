@@ -27,43 +27,64 @@ enum class Placeholder {
 };
 
 // The client's own registration command, when it has one.
-enum class OwnCommand { kNone, kClaudeAddJson, kGeminiAdd, kCodexAdd, kCodeAddMcp };
+enum class OwnCommand { kNone, kClaudeAddJson, kGeminiAdd, kCodexAdd, kCodeAddMcp, kCopilotAdd };
 
 // Where a client's user settings live, relative to a base directory.
-enum class Base { kNone, kHome, kConfigHome, kCodexHome };
+enum class Base { kNone, kHome, kConfigHome, kCodexHome, kCopilotHome };
+
+// What a client has to do with a project's shared .mcp.json.
+enum class McpJson {
+  kNone,
+  kReads,   // reads it, but --write writes the client's own form elsewhere
+  kWrites,  // --file .mcp.json writes the one entry every reader of that file takes
+};
 
 struct Client {
   const char* name;
   const char* title;
   OwnCommand own;
   SettingsFormat format;
-  bool typed;  // the entry carries "type": "stdio"
+  const char* type;  // the entry's "type", or null for none
   Placeholder placeholder;
   Base base;
   const char* userFile;     // under `base`
   const char* projectFile;  // a project's own file, for the list; may be null
+  McpJson mcpJson = McpJson::kNone;
+  bool allTools = false;  // the entry names the tools it allows: "tools": ["*"]
 };
 
-constexpr std::array<Client, 9> kClients = {{
-    {"claude-code", "Claude Code", OwnCommand::kClaudeAddJson, SettingsFormat::kMcpServers, true,
-     Placeholder::kBraces, Base::kNone, nullptr, ".mcp.json"},
-    {"claude-desktop", "Claude Desktop", OwnCommand::kNone, SettingsFormat::kMcpServers, false,
+constexpr std::array<Client, 10> kClients = {{
+    {"claude-code", "Claude Code", OwnCommand::kClaudeAddJson, SettingsFormat::kMcpServers, "stdio",
+     Placeholder::kBraces, Base::kNone, nullptr, ".mcp.json", McpJson::kWrites},
+    {"claude-desktop", "Claude Desktop", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
      Placeholder::kFillIn, Base::kConfigHome, "Claude/claude_desktop_config.json", nullptr},
-    {"cursor", "Cursor", OwnCommand::kNone, SettingsFormat::kMcpServers, false,
+    {"copilot", "Copilot CLI", OwnCommand::kCopilotAdd, SettingsFormat::kMcpServers, "local",
+     Placeholder::kBraces, Base::kCopilotHome, "mcp-config.json", ".mcp.json", McpJson::kWrites,
+     true},
+    {"cursor", "Cursor", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
      Placeholder::kEnvColon, Base::kHome, ".cursor/mcp.json", ".cursor/mcp.json"},
-    {"vscode", "VS Code", OwnCommand::kCodeAddMcp, SettingsFormat::kVSCode, true,
-     Placeholder::kInput, Base::kConfigHome, "Code/User/mcp.json", ".vscode/mcp.json"},
-    {"windsurf", "Windsurf", OwnCommand::kNone, SettingsFormat::kMcpServers, false,
+    {"vscode", "VS Code", OwnCommand::kCodeAddMcp, SettingsFormat::kVSCode, "stdio",
+     Placeholder::kInput, Base::kConfigHome, "Code/User/mcp.json", ".vscode/mcp.json",
+     McpJson::kReads},
+    {"windsurf", "Windsurf", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
      Placeholder::kEnvColon, Base::kHome, ".codeium/windsurf/mcp_config.json", nullptr},
-    {"gemini", "Gemini CLI", OwnCommand::kGeminiAdd, SettingsFormat::kMcpServers, false,
+    {"gemini", "Gemini CLI", OwnCommand::kGeminiAdd, SettingsFormat::kMcpServers, nullptr,
      Placeholder::kBraces, Base::kHome, ".gemini/settings.json", ".gemini/settings.json"},
-    {"codex", "Codex CLI", OwnCommand::kCodexAdd, SettingsFormat::kCodexToml, false,
+    {"codex", "Codex CLI", OwnCommand::kCodexAdd, SettingsFormat::kCodexToml, nullptr,
      Placeholder::kForward, Base::kCodexHome, "config.toml", ".codex/config.toml"},
-    {"zed", "Zed", OwnCommand::kNone, SettingsFormat::kContextServers, false, Placeholder::kFillIn,
-     Base::kConfigHome, "zed/settings.json", nullptr},
+    {"zed", "Zed", OwnCommand::kNone, SettingsFormat::kContextServers, nullptr,
+     Placeholder::kFillIn, Base::kConfigHome, "zed/settings.json", nullptr},
     {"generic", "any other client that reads an mcpServers JSON file", OwnCommand::kNone,
-     SettingsFormat::kMcpServers, false, Placeholder::kFillIn, Base::kNone, nullptr, nullptr},
+     SettingsFormat::kMcpServers, nullptr, Placeholder::kFillIn, Base::kNone, nullptr, nullptr,
+     McpJson::kWrites},
 }};
+
+// A project's .mcp.json is shared by the clients that read it: whichever of them writes it, the
+// entry is the one they all take, so that a second write finds it already there.
+constexpr Client kWorkspace = {
+    ".mcp.json", "a project's .mcp.json", OwnCommand::kNone, SettingsFormat::kMcpServers,
+    "stdio",     Placeholder::kBraces,    Base::kNone,       nullptr,
+    nullptr};
 
 struct Mandatory {
   const char* name;
@@ -87,6 +108,8 @@ const char* ownCommandName(OwnCommand own) {
       return "codex mcp add";
     case OwnCommand::kCodeAddMcp:
       return "code --add-mcp";
+    case OwnCommand::kCopilotAdd:
+      return "copilot mcp add";
     case OwnCommand::kNone:
       break;
   }
@@ -102,6 +125,8 @@ std::string userFileShown(const Client& c) {
       return fmt::format("~/.config/{}", c.userFile);
     case Base::kCodexHome:
       return fmt::format("~/.codex/{}", c.userFile);
+    case Base::kCopilotHome:
+      return fmt::format("~/.copilot/{}", c.userFile);
     case Base::kNone:
       break;
   }
@@ -120,6 +145,16 @@ std::string describe(const Client& c) {
                : std::string("; --write needs --file");
   } else if (c.projectFile != nullptr) {
     out += fmt::format("; --file {} for a project", c.projectFile);
+  }
+  return out;
+}
+
+// "a, b and c".
+std::string joinWords(const std::vector<std::string>& words, std::string_view last) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? fmt::format(" {} ", last) : std::string(", ");
+    out += words[i];
   }
   return out;
 }
@@ -214,7 +249,7 @@ ordered_json serverEntry(const Client& c, const SnippetOptions& o,
                          const std::vector<Variable>& vars) {
   ordered_json entry = ordered_json::object();
   if (c.format == SettingsFormat::kContextServers) entry["source"] = "custom";
-  if (c.typed) entry["type"] = "stdio";
+  if (c.type != nullptr) entry["type"] = c.type;
   entry["command"] = o.command;
   entry["args"] = ordered_json::array({"stdio"});
   ordered_json env = ordered_json::object();
@@ -230,6 +265,7 @@ ordered_json serverEntry(const Client& c, const SnippetOptions& o,
   const bool forwarding = !forwarded.empty();
   if (forwarding) entry["env_vars"] = std::move(forwarded);
   if (!env.empty() || !forwarding) entry["env"] = std::move(env);
+  if (c.allTools) entry["tools"] = ordered_json::array({"*"});
   return entry;
 }
 
@@ -289,6 +325,13 @@ std::string ownCommandLine(const Client& c, const Registration& r) {
       }
       return line + fmt::format(" -- {} stdio",
                                 base::shellQuote(r.server.at("command").get<std::string>()));
+    case OwnCommand::kCopilotAdd:
+      line = fmt::format("copilot mcp add {}", base::shellQuote(r.name));
+      for (const auto& [name, value] : r.server.at("env").items()) {
+        line += " --env " + base::shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
+      }
+      return line + fmt::format(" -- {} stdio",
+                                base::shellQuote(r.server.at("command").get<std::string>()));
     case OwnCommand::kCodeAddMcp: {
       ordered_json def = {{"name", r.name}};
       def.update(r.server);
@@ -328,14 +371,50 @@ const std::vector<std::string>& clientNames() {
 std::string clientList() {
   std::string out;
   for (const Client& c : kClients) out += fmt::format("{:<15} {}\n", c.name, describe(c));
+  std::vector<std::string> readers, writers;
+  for (const Client& c : kClients) {
+    if (c.mcpJson == McpJson::kNone) continue;
+    if (c.base != Base::kNone || c.own != OwnCommand::kNone) readers.emplace_back(c.title);
+    if (c.mcpJson == McpJson::kWrites) writers.emplace_back(c.name);
+  }
+  out += fmt::format("{:<15} read by {}: --write --file .mcp.json with {}\n", kWorkspace.name,
+                     joinWords(readers, "and"), joinWords(writers, "or"));
   return out;
+}
+
+std::string ownCommandClients() {
+  std::vector<std::string> names;
+  for (const Client& c : kClients) {
+    if (c.own != OwnCommand::kNone) names.emplace_back(c.name);
+  }
+  return joinWords(names, "and");
+}
+
+std::string projectFiles() {
+  std::vector<std::string> files;
+  std::vector<std::string> shared;
+  for (const Client& c : kClients) {
+    if (c.mcpJson == McpJson::kWrites) shared.emplace_back(c.name);
+  }
+  files.push_back(fmt::format("{} ({})", kWorkspace.name, joinWords(shared, "or")));
+  for (const Client& c : kClients) {
+    if (c.projectFile == nullptr || c.projectFile == std::string_view(kWorkspace.name)) continue;
+    files.emplace_back(c.projectFile);
+  }
+  return joinWords(files, "or");
+}
+
+bool isWorkspaceFile(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == kWorkspace.name;
 }
 
 base::Result<Registration> clientRegistration(std::string_view client,
                                               const SnippetOptions& options,
-                                              const base::EnvLookup& env) {
+                                              const base::EnvLookup& env, std::string_view file) {
   const Client* c = findClient(client);
   if (c == nullptr) return unknownClient(client);
+  if (c->mcpJson == McpJson::kWrites && isWorkspaceFile(file)) c = &kWorkspace;
   base::Result<std::vector<Variable>> vars = variables(*c, options, env);
   if (!vars) return vars.error();
   return registrationOf(*c, options, *vars);
@@ -400,6 +479,10 @@ base::Result<std::string> userSettingsPath(std::string_view client, const base::
       dir = absolute("CODEX_HOME");
       if (dir.empty() && !home.empty()) dir = home + "/.codex";
       break;
+    case Base::kCopilotHome:
+      dir = absolute("COPILOT_HOME");
+      if (dir.empty() && !home.empty()) dir = home + "/.copilot";
+      break;
     case Base::kNone:
       break;
   }
@@ -414,6 +497,23 @@ base::Result<std::string> userSettingsPath(std::string_view client, const base::
     return base::Error("HOME is not set: name the settings file with --file");
   }
   return fmt::format("{}/{}", dir, c->userFile);
+}
+
+std::vector<ClientFile> clientFiles(const base::EnvLookup& env) {
+  std::vector<ClientFile> files;
+  const auto add = [&](const Client& c, std::string path, bool project) {
+    const bool seen = std::any_of(files.begin(), files.end(),
+                                  [&](const ClientFile& f) { return f.path == path; });
+    if (!seen) files.push_back({c.name, std::move(path), project, c.format});
+  };
+  for (const Client& c : kClients) {
+    if (c.base == Base::kNone) continue;
+    if (base::Result<std::string> path = userSettingsPath(c.name, env)) add(c, *path, false);
+  }
+  for (const Client& c : kClients) {
+    if (c.projectFile != nullptr) add(c, c.projectFile, true);
+  }
+  return files;
 }
 
 }  // namespace registration

@@ -25,6 +25,12 @@ struct SnippetOptions {
   std::vector<std::string> extraEnv;  // "NAME=VALUE" words of --env, in order
 };
 
+// The clients with a registration command of their own: "claude-code, copilot, ...".
+std::string ownCommandClients();
+
+// The project files the clients read: ".mcp.json (claude-code, copilot, generic), ...".
+std::string projectFiles();
+
 // One line per client: its name, its own registration command and where its settings live.
 std::string clientList();
 
@@ -54,12 +60,30 @@ struct Registration {
   bool fillIn = false;            // the entry holds <...> markers to replace by hand
 };
 
+// The entry for `client`; `file` is the settings file it goes into, when named. A project's
+// .mcp.json is read by several clients: those that write it give it the one entry they all take.
 base::Result<Registration> clientRegistration(std::string_view client,
                                               const SnippetOptions& options,
-                                              const base::EnvLookup& env);
+                                              const base::EnvLookup& env,
+                                              std::string_view file = "");
 
-// The client's settings file for this user (HOME, XDG_CONFIG_HOME, CODEX_HOME), or a failure
-// that says how to name one with --file, for clients without one.
+// Whether `path` names a project's shared .mcp.json.
+bool isWorkspaceFile(std::string_view path);
+
+// The client's settings file for this user (HOME, XDG_CONFIG_HOME, CODEX_HOME, COPILOT_HOME), or a
+// failure that says how to name one with --file, for clients without one.
 base::Result<std::string> userSettingsPath(std::string_view client, const base::EnvLookup& env);
+
+// A settings file that a client reads.
+struct ClientFile {
+  std::string client;  // the client whose `config CLIENT --write` writes it
+  std::string path;    // a user's file, absolute; a project's, relative to the project
+  bool project = false;
+  SettingsFormat format = SettingsFormat::kMcpServers;
+};
+
+// The user files of the clients that have one (those the environment can place), then the files
+// a project may hold; each path once, with the first client that writes it.
+std::vector<ClientFile> clientFiles(const base::EnvLookup& env);
 
 }  // namespace registration

@@ -183,7 +183,7 @@ base::Result<std::string> writeMerged(std::string_view client, const SnippetOpti
 
 base::Result<std::string> writeRegistration(std::string_view client, const SnippetOptions& options,
                                             const WriteOptions& write, const base::EnvLookup& env) {
-  base::Result<Registration> registration = clientRegistration(client, options, env);
+  base::Result<Registration> registration = clientRegistration(client, options, env, write.file);
   if (!registration) return registration.error();
   base::Result<std::string> path =
       write.file.empty() ? userSettingsPath(client, env) : base::Result<std::string>(write.file);

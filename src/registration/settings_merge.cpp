@@ -453,6 +453,30 @@ std::string codexTable(const Registration& registration) {
                      entry);
 }
 
+base::Result<json> serversIn(std::string_view text, SettingsFormat format,
+                             const std::string& source) {
+  const std::string key(settingsKey(format));
+  json servers = json::object();
+  if (format == SettingsFormat::kCodexToml) {
+    base::Result<TomlValue> doc = parseTOML(text, source);
+    if (!doc) return doc.error();
+    if (!doc->is_table()) return servers;
+    const auto found = doc->as_table().find(key);
+    if (found != doc->as_table().end()) servers = toJSON(found->second);
+  } else {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      text.remove_prefix(kByteOrderMark.size());
+    }
+    if (base::trimSpace(text).empty()) return servers;
+    base::Result<JsoncDocument> doc = readSettings(text);
+    if (!doc) return doc.error();
+    const json whole = json::parse(doc->plain, nullptr, false);
+    if (whole.contains(key)) servers = whole.at(key);
+  }
+  if (!servers.is_object()) return base::Error(fmt::format("its {} is not an object", key));
+  return servers;
+}
+
 base::Result<Merged> addRegistration(std::string_view text, const Registration& registration,
                                      bool force, const std::string& source) {
   if (registration.format == SettingsFormat::kCodexToml) {

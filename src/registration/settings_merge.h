@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "registration/client_config.h"
 
@@ -27,6 +29,12 @@ struct Merged {
   std::string text;        // the new content; empty when nothing is to be written
   bool rewritten = false;  // TOML: the library wrote the whole file anew, in its own layout
 };
+
+// The servers a settings document of this format holds, {NAME: entry}: empty for a blank document
+// or one without servers; a failure for one that does not parse or whose servers are not an
+// object. Comments and trailing commas are allowed, as in the clients' JSON files.
+base::Result<nlohmann::json> serversIn(std::string_view text, SettingsFormat format,
+                                       const std::string& source);
 
 // Adds the registration to `text`, the content of a settings file ("" for a missing one): every
 // other key and entry stays, in its order. An entry of the same name with other content is

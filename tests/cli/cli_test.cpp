@@ -193,6 +193,10 @@ TEST(CliTest, HelpOfEachCommand) {
       "connections to the identity provider and the API, TLS, a token for these credentials, and "
       "one minimal search in the project; say what to fix for each failure. Reads the same "
       "environment and files as stdio. Exit status 0 when no check failed, 1 otherwise.\n\n"
+      "Then show where this server is registered: for each client's settings file (the user's, "
+      "and a project's in the current directory), the command our entry runs and whether it is "
+      "this binary, with the config line that repairs it. A command found in a file is never "
+      "run, and a secret in it is shown only by its length and digest.\n\n"
       "Usage:\n"
       "  ostrel-pellux-mcp-server doctor [flags]\n\n"
       "Flags:\n"
@@ -244,6 +248,14 @@ TEST(CliTest, HelpOfEachCommand) {
   const std::string text = config.out_.text();
   EXPECT_EQ(text.rfind("Print, on standard output, what the named MCP client needs", 0), 0u)
       << text;
+  // The lists in the text come from the client table.
+  for (const char* part :
+       {"of its own (claude-code, copilot, vscode, gemini and codex; codex only with "
+        "--with-secret",
+        "such as a project's .mcp.json (claude-code, copilot or generic), .cursor/mcp.json, "
+        ".vscode/mcp.json, .gemini/settings.json or .codex/config.toml. --remove"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
   EXPECT_EQ(text.substr(text.find("\n\nUsage:\n") + 2), configUsage);
 }
 
@@ -257,7 +269,7 @@ TEST(CliTest, CompletionScripts) {
     EXPECT_NE(script.find("log-file"), std::string::npos);
     for (const char* word :
          {"stdio", "config", "doctor", "json", "with-env", "with-secret", "write", "file", "force",
-          "remove", "claude-code", "codex", "generic"}) {
+          "remove", "claude-code", "codex", "copilot", "generic"}) {
       EXPECT_NE(script.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(fresh.err_.text(), "");
@@ -278,7 +290,8 @@ TEST(CliTest, CompletionScripts) {
         {"ostrel-pellux-mcp-server config --env ZEL_API_TLS=disabled ge", "gemini generic"},
         {"ostrel-pellux-mcp-server config codex --with", "--with-env --with-secret"},
         {"ostrel-pellux-mcp-server config gemini --f", "--file --force"},
-        {"ostrel-pellux-mcp-server config --write --file x.toml co", "codex"},
+        {"ostrel-pellux-mcp-server config --write --file x.toml co", "copilot codex"},
+        {"ostrel-pellux-mcp-server config cop", "copilot"},
         {"ostrel-pellux-mcp-server config zed --wr", "--write"},
         {"ostrel-pellux-mcp-server doctor --j", "--json"},
         {"ostrel-pellux-mcp-server help d", "doctor"},

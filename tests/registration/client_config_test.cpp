@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -60,9 +61,9 @@ json entryOfCommand(const std::string& client, const std::string& line) {
       EXPECT_EQ(words[i], "-e");
       setEnv(words[i + 1]);
     }
-  } else if (client == "codex") {
+  } else if (client == "codex" || client == "copilot") {
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 4),
-              (std::vector<std::string>{"codex", "mcp", "add", "ostrel-pellux"}));
+              (std::vector<std::string>{client, "mcp", "add", "ostrel-pellux"}));
     std::size_t i = 4;
     for (; i + 1 < words.size() && words[i] == "--env"; i += 2) setEnv(words[i + 1]);
     EXPECT_EQ(words.at(i), "--");
@@ -100,7 +101,7 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
   }
   std::string document = snippet;
   std::string own;
-  if (client == "gemini" || client == "vscode" || client == "codex") {
+  if (client == "gemini" || client == "vscode" || client == "codex" || client == "copilot") {
     const std::vector<Option> options = optionsOf(snippet);
     EXPECT_GE(options.size(), 2u) << snippet;
     if (options.size() < 2) return json();
@@ -138,6 +139,15 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
   if (client == "gemini") {
     EXPECT_EQ(entryOfCommand(client, own), entry) << own;
   }
+  if (client == "copilot") {
+    // What `copilot mcp add` stores by default.
+    EXPECT_EQ(entry.at("type"), "local");
+    EXPECT_EQ(entry.at("tools"), json::array({"*"}));
+    json added = entry;
+    added.erase("type");
+    added.erase("tools");
+    EXPECT_EQ(entryOfCommand(client, own), added) << own;
+  }
   return entry;
 }
 
@@ -150,6 +160,7 @@ TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
       {"claude-code", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
       {"claude-desktop", "<ZEL service principal client ID>",
        "<ZEL service principal client secret>", "<Ostrel Pellux project ID>"},
+      {"copilot", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
       {"cursor", "${env:ZEL_CLIENT_ID}", "${env:ZEL_CLIENT_SECRET}", "${env:ZEL_PROJECT_ID}"},
       {"vscode", "${input:zel-client-id}", "${input:zel-client-secret}", "${input:zel-project-id}"},
       {"windsurf", "${env:ZEL_CLIENT_ID}", "${env:ZEL_CLIENT_SECRET}", "${env:ZEL_PROJECT_ID}"},
@@ -228,6 +239,33 @@ TEST(ClientConfigTest, CodexForwardsWhatItDoesNotHold) {
   }
 }
 
+// Copilot's own command comes first and forwards the variables as ${NAME}, which Copilot expands
+// from its own environment; the path and values are quoted for the shell.
+TEST(ClientConfigTest, CopilotPrintedForm) {
+  base::Result<std::string> snippet =
+      registration::clientSnippet("copilot",
+                                  {"/opt/my tools/ostrel-pellux-mcp-server",
+                                   "ostrel-pellux",
+                                   false,
+                                   false,
+                                   {"ZEL_API_TLS=disabled"}},
+                                  base::mapEnv(kEnv));
+  ASSERT_TRUE(snippet.ok());
+  const std::string path = "'/opt/my tools/ostrel-pellux-mcp-server'";
+  EXPECT_EQ(snippet->substr(0, snippet->find("\n{") + 1),
+            "# Copilot CLI's own command:\n"
+            "copilot mcp add ostrel-pellux --env 'ZEL_CLIENT_ID=${ZEL_CLIENT_ID}' "
+            "--env 'ZEL_CLIENT_SECRET=${ZEL_CLIENT_SECRET}' "
+            "--env 'ZEL_PROJECT_ID=${ZEL_PROJECT_ID}' --env ZEL_API_TLS=disabled -- " +
+                path +
+                " stdio\n"
+                "# or merge the entry into ~/.copilot/mcp-config.json:\n" +
+                path +
+                " config copilot --write --env ZEL_API_TLS=disabled\n"
+                "# or add it there by hand:\n");
+  EXPECT_EQ(snippet->find("secret-from-env"), std::string::npos);
+}
+
 TEST(ClientConfigTest, VSCodeAsksForWhatTheFileDoesNotHold) {
   json doc;
   base::Result<std::string> snippet = registration::clientSnippet(
@@ -282,7 +320,7 @@ TEST(ClientConfigTest, Refusals) {
       {"claude",
        {},
        {},
-       "unknown client \"claude\" (one of: claude-code, claude-desktop, cursor, "
+       "unknown client \"claude\" (one of: claude-code, claude-desktop, copilot, cursor, "
        "vscode, windsurf, gemini, codex, zed, generic)"},
       {"generic",
        {"/x", "ostrel-pellux", false, false, {"NOVALUE"}},
@@ -318,6 +356,26 @@ TEST(ClientConfigTest, Refusals) {
   }
 }
 
+// The README's table and the man page's list are written by hand: each must name every client of
+// the table (the help and the completions are made from it).
+TEST(ClientConfigTest, TheDocumentsNameEveryClient) {
+  const std::optional<std::string> readme =
+      testsupport::readFile(std::string(PELLUX_SOURCE_DIR) + "/README.md");
+  const std::optional<std::string> man = testsupport::readFile(
+      std::string(PELLUX_SOURCE_DIR) + "/packaging/ostrel-pellux-mcp-server.1.in");
+  ASSERT_TRUE(readme.has_value());
+  ASSERT_TRUE(man.has_value());
+  for (const std::string& name : registration::clientNames()) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(readme->find("\n| `" + name + "` |"), std::string::npos);
+    std::string roff;
+    for (const char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(man->find("\n.BR " + roff + " ,\n") != std::string::npos ||
+                man->find("\n.B " + roff + "\n") != std::string::npos)
+        << roff;
+  }
+}
+
 // The command line: the running binary's path, the list, and the parser's failure style.
 TEST(ClientConfigTest, CommandLine) {
   const testsupport::TempDir tmp;
@@ -340,6 +398,14 @@ TEST(ClientConfigTest, CommandLine) {
   for (const std::string& name : registration::clientNames()) {
     EXPECT_NE(out.find(name + " "), std::string::npos) << name;
   }
+  EXPECT_NE(out.find("\ncopilot         Copilot CLI: `copilot mcp add`, or "
+                     "~/.copilot/mcp-config.json; --file .mcp.json for a project\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n.mcp.json       read by Claude Code, Copilot CLI and VS Code: --write "
+                     "--file .mcp.json with claude-code, copilot or generic\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(err, "");
 
   ASSERT_EQ(run({"config", "--env", "ZEL_API_TLS=disabled", "generic", "--with-env"}, out, err), 0);
@@ -350,8 +416,8 @@ TEST(ClientConfigTest, CommandLine) {
 
   EXPECT_EQ(run({"config", "nope"}, out, err), 1);
   EXPECT_EQ(out,
-            "unknown client \"nope\" (one of: claude-code, claude-desktop, cursor, vscode, "
-            "windsurf, gemini, codex, zed, generic)\n");
+            "unknown client \"nope\" (one of: claude-code, claude-desktop, copilot, cursor, "
+            "vscode, windsurf, gemini, codex, zed, generic)\n");
   EXPECT_EQ(err, "Error: " + out + "Run 'ostrel-pellux-mcp-server config --help' for usage.\n");
   EXPECT_EQ(run({"config", "generic", "cursor"}, out, err), 1);
   EXPECT_EQ(out, "accepts at most 1 arg(s), received 2\n");

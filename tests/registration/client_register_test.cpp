@@ -83,6 +83,11 @@ const Layout kLayouts[] = {
      "{\"theme\": \"One Dark\", \"context_servers\": {\"other\": {\"source\": \"custom\", "
      "\"command\": \"/bin/cat\"}}, \"vim_mode\": true}\n",
      "{\"context_servers\": }\n", "{\"context_servers\": {} // mine\n}\n"},
+    {"copilot",
+     "{\n  \"mcpServers\": {\n    \"other\": {\"tools\": [\"*\"], \"type\": \"local\", "
+     "\"command\": "
+     "\"/bin/cat\", \"args\": [], \"env\": {\"T\": \"${T}\"}}\n  }\n}\n",
+     "{\"mcpServers\": {\"a\": {}}", "{\n  // mine\n  \"mcpServers\": {}\n}\n"},
     {"codex",
      "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"/bin/cat\"  # cat\n"
      "args = []\n\n[profiles.fast]\nmodel = \"mini\"\n# the end\n",
@@ -227,7 +232,7 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
 // A new table goes after the last byte of a Codex file, which stays as it was, comments and all.
 TEST(ClientRegisterTest, CodexKeepsItsFileAndComments) {
   if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
-  const Layout& codex = kLayouts[3];
+  const Layout& codex = kLayouts[4];
   const registration::Registration r = registrationOf("codex");
   base::Result<registration::Merged> added =
       registration::addRegistration(codex.other, r, false, "f");
@@ -401,6 +406,9 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
       {"claude-desktop", {{"HOME", "/h"}}, "/h/.config/Claude/claude_desktop_config.json"},
       {"codex", {{"HOME", "/h"}}, "/h/.codex/config.toml"},
       {"codex", {{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, "/c/config.toml"},
+      {"copilot", {{"HOME", "/h"}}, "/h/.copilot/mcp-config.json"},
+      {"copilot", {{"HOME", "/h"}, {"COPILOT_HOME", "/c"}}, "/c/mcp-config.json"},
+      {"copilot", {{"HOME", "/h"}, {"COPILOT_HOME", "c"}}, "/h/.copilot/mcp-config.json"},
       {"gemini", {}, "HOME is not set: name the settings file with --file"},
       {"gemini",
        {{"HOME", "home/me"}},
@@ -417,6 +425,91 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
     SCOPED_TRACE(c.client + " " + c.path);
     base::Result<std::string> path = registration::userSettingsPath(c.client, base::mapEnv(c.env));
     EXPECT_EQ(path.ok() ? *path : path.error().message(), c.path);
+  }
+}
+
+// Copilot's own file in a scratch HOME that already holds another server: --write adds ours
+// beside it, --remove --write leaves the other one as it was; COPILOT_HOME moves the file.
+TEST(ClientRegisterTest, CopilotUserFile) {
+  const std::string other =
+      "{\n  \"mcpServers\": {\n    \"other\": {\"type\": \"local\", \"command\": \"/bin/cat\", "
+      "\"tools\": [\"*\"]}\n  }\n}\n";
+  for (const bool copilotHome : {false, true}) {
+    SCOPED_TRACE(copilotHome ? "COPILOT_HOME" : "HOME");
+    testsupport::TempDir scratch;
+    Env env = kEnv;
+    env["HOME"] = scratch.path();
+    if (copilotHome) env["COPILOT_HOME"] = (scratch / "elsewhere").string();
+    const fs::path file = copilotHome ? scratch / "elsewhere" / "mcp-config.json"
+                                      : scratch / ".copilot/mcp-config.json";
+    fs::create_directories(file.parent_path());
+    writeFile(file, other);
+    base::Result<std::string> added = registration::writeRegistration(
+        "copilot", snippetOptions(), {"", false, false, [] {}}, base::mapEnv(env));
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    EXPECT_EQ(added->rfind("added ostrel-pellux to " + file.string() + "; ", 0), 0u) << *added;
+    const ordered_json doc = ordered_json::parse(*readFile(file));
+    EXPECT_EQ(doc.at("mcpServers").at("other"),
+              ordered_json::parse(other).at("mcpServers").at("other"));
+    EXPECT_EQ(doc.at("mcpServers").at("ostrel-pellux"), ordered_json::parse(R"({
+        "type": "local", "command": "/usr/bin/ostrel-pellux-mcp-server", "args": ["stdio"],
+        "env": {"ZEL_CLIENT_ID": "${ZEL_CLIENT_ID}", "ZEL_CLIENT_SECRET": "${ZEL_CLIENT_SECRET}",
+                "ZEL_PROJECT_ID": "${ZEL_PROJECT_ID}", "ZEL_AUTH_URL": "https://auth.example"},
+        "tools": ["*"]})"));
+    EXPECT_EQ(readFile(file)->find("secret-from-env"), std::string::npos);
+
+    base::Result<std::string> removed = registration::writeRegistration(
+        "copilot", snippetOptions(), {"", true, false, [] {}}, base::mapEnv(env));
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(readFile(file), other);
+  }
+}
+
+// A project's .mcp.json is read by several clients: whichever of claude-code, copilot and generic
+// writes it, the entry is the same, and a second writer finds it there. Elsewhere each keeps its
+// own form.
+TEST(ClientRegisterTest, AProjectMcpJsonHasOneEntryForAllItsReaders) {
+  const ordered_json shared = ordered_json::parse(R"({
+      "type": "stdio", "command": "/usr/bin/ostrel-pellux-mcp-server", "args": ["stdio"],
+      "env": {"ZEL_CLIENT_ID": "${ZEL_CLIENT_ID}", "ZEL_CLIENT_SECRET": "${ZEL_CLIENT_SECRET}",
+              "ZEL_PROJECT_ID": "${ZEL_PROJECT_ID}", "ZEL_AUTH_URL": "https://auth.example"}})");
+  const std::vector<std::string> writers = {"claude-code", "copilot", "generic"};
+  for (const std::string& first : writers) {
+    SCOPED_TRACE("written by " + first);
+    testsupport::TempDir project;
+    const fs::path file = project / ".mcp.json";
+    writeFile(file, "{\"mcpServers\": {\"other\": {\"command\": \"/bin/cat\"}}}\n");
+    registration::SnippetOptions o = snippetOptions();
+    base::Result<std::string> done = registration::writeRegistration(
+        first, o, {file.string(), false, false, [] {}}, base::mapEnv(kEnv));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    const ordered_json doc = ordered_json::parse(*readFile(file));
+    EXPECT_EQ(doc.at("mcpServers").at("ostrel-pellux"), shared);
+    EXPECT_EQ(doc.at("mcpServers").at("other").at("command"), "/bin/cat");
+    for (const std::string& next : writers) {
+      done = registration::writeRegistration(next, o, {file.string(), false, false, [] {}},
+                                             base::mapEnv(kEnv));
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      EXPECT_EQ(*done, "ostrel-pellux is already in " + file.string() +
+                           " with this content: nothing written\n");
+    }
+  }
+  // Any other name gets the client's own form.
+  const struct {
+    std::string client, file;
+    ordered_json type;
+  } own[] = {
+      {"copilot", "mcp-config.json", "local"},
+      {"copilot", ".mcp.json.bak", "local"},
+      {"generic", "mcp.json", nullptr},
+  };
+  for (const auto& c : own) {
+    SCOPED_TRACE(c.client + " " + c.file);
+    base::Result<registration::Registration> r =
+        registration::clientRegistration(c.client, snippetOptions(), base::mapEnv(kEnv), c.file);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->server.contains("type") ? r->server.at("type") : ordered_json(), c.type);
+    EXPECT_NE(r->server, shared);
   }
 }
 
