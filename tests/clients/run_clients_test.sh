@@ -16,25 +16,13 @@ server=$1 sandbox=$2 sandbox_sh=$3
 # The versions these checks were written against; a change here reinstalls.
 packages=(@anthropic-ai/claude-code@2.1.347 @google/gemini-cli@0.61.0 @openai/codex@0.177.3)
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+# shellcheck source=../support/npm_cache.sh
+source "$(dirname "$0")/../support/npm_cache.sh"
 
 command -v node >/dev/null 2>&1 || skip "Node.js is not installed (PELLUX_WITH_NODE=1 bash scripts/deps.sh installs it)"
-command -v npm >/dev/null 2>&1 || skip "npm is not installed (PELLUX_WITH_NODE=1 bash scripts/deps.sh installs it)"
 
 clients=${PELLUX_NPM_CLIENTS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-pellux-mcp-server/mcp-clients}
-mkdir -p "$clients"
-if [ "$(cat "$clients/.installed" 2>/dev/null)" != "${packages[*]}" ]; then
-  echo "installing ${packages[*]} into $clients"
-  if ! timeout 600 npm install --prefix "$clients" --no-audit --no-fund --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "${packages[@]}" </dev/null >"$clients/npm.log" 2>&1; then
-    tail -n 20 "$clients/npm.log"
-    skip "npm install of ${packages[*]} failed (no access to the npm registry?)"
-  fi
-  echo "${packages[*]}" >"$clients/.installed"
-fi
+npm_install_once "$clients" 600 "${packages[@]}"
 bin=$clients/node_modules/.bin
 [ -x "$bin/claude" ] && [ -x "$bin/gemini" ] && [ -x "$bin/codex" ] ||
   skip "the client commands are missing from $clients"

@@ -15,26 +15,14 @@ server=$1 pty_driver=$2
 # The version these checks were written against; a change here reinstalls.
 packages=(@github/copilot@1.0.102)
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+# shellcheck source=../support/npm_cache.sh
+source "$(dirname "$0")/../support/npm_cache.sh"
 
 command -v node >/dev/null 2>&1 || skip "Node.js is not installed (PELLUX_WITH_NODE=1 bash scripts/deps.sh installs it)"
-command -v npm >/dev/null 2>&1 || skip "npm is not installed (PELLUX_WITH_NODE=1 bash scripts/deps.sh installs it)"
 command -v python3 >/dev/null 2>&1 || skip "python3 is not installed"
 
 dir=${PELLUX_NPM_COPILOT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-pellux-mcp-server/mcp-client-copilot}
-mkdir -p "$dir"
-if [ "$(cat "$dir/.installed" 2>/dev/null)" != "${packages[*]}" ]; then
-  echo "installing ${packages[*]} into $dir"
-  if ! timeout 600 npm install --prefix "$dir" --no-audit --no-fund --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "${packages[@]}" </dev/null >"$dir/npm.log" 2>&1; then
-    tail -n 20 "$dir/npm.log"
-    skip "npm install of ${packages[*]} failed (no access to the npm registry?)"
-  fi
-  echo "${packages[*]}" >"$dir/.installed"
-fi
+npm_install_once "$dir" 600 "${packages[@]}"
 bin=$dir/node_modules/.bin
 [ -x "$bin/copilot" ] || skip "the copilot command is missing from $dir"
 
