@@ -639,20 +639,31 @@ bool waitForLock(int fd) {
 
 // A lock file that stands for the directory `st`, named by its identity so that every path of
 // it finds the same one; no lock where that cannot be had.
-DirectoryLock lockStandIn(const struct stat& st, const std::string& fallbackDir) {
+DirectoryLock lockStandIn(const struct stat& st, const std::string& fallbackDir,
+                          const std::string& dir) {
   if (fallbackDir.empty() || !makeDirectories(fallbackDir, 0700)) return DirectoryLock();
   const std::string name =
       fmt::format("{}/dir-{}-{}.lock", fallbackDir, static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
   UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0 || !waitForLock(fd.get())) return DirectoryLock();
-  return DirectoryLock(std::move(fd), name);
+  return DirectoryLock(std::move(fd), name, dir);
+}
+
+// The directory whose lock guards `target`.
+std::string guardingDirectory(const std::string& target) {
+  Result<std::string> real = linkTarget(target);
+  return real ? nearestDirectory(dirName(*real)) : std::string();
 }
 
 // Enough for directories made or links changed while we waited, however busy the machine.
 constexpr int kLockAttempts = 20;
 
 }  // namespace
+
+bool DirectoryLock::covers(const std::string& target) const {
+  return !locked_.empty() && guardingDirectory(target) == directory_;
+}
 
 Result<DirectoryLock> lockDirectoryOf(const std::string& target, const LockOptions& options) {
   DirectoryLock lock;
@@ -664,14 +675,13 @@ Result<DirectoryLock> lockDirectoryOf(const std::string& target, const LockOptio
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return pathError("open", dir, errno);
     if (!options.directoryRefuses && waitForLock(fd.get())) {
-      lock = DirectoryLock(std::move(fd), dir);
+      lock = DirectoryLock(std::move(fd), dir, dir);
     } else {
-      lock = lockStandIn(st, options.fallbackDir);
+      lock = lockStandIn(st, options.fallbackDir, dir);
     }
     // While we waited, another writer may have made a nearer directory, or a link may point
     // elsewhere now: then that directory's lock is the one to hold.
-    Result<std::string> now = linkTarget(target);
-    if (now && nearestDirectory(dirName(*now)) == dir) break;
+    if (guardingDirectory(target) == dir) break;
   }
   return lock;
 }

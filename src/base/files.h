@@ -155,13 +155,18 @@ std::vector<std::string> pruneBackups(const std::string& target, std::size_t kee
 class DirectoryLock {
  public:
   DirectoryLock() = default;
-  explicit DirectoryLock(UniqueFd fd, std::string dir) : fd_(std::move(fd)), dir_(std::move(dir)) {}
+  DirectoryLock(UniqueFd fd, std::string locked, std::string directory)
+      : fd_(std::move(fd)), locked_(std::move(locked)), directory_(std::move(directory)) {}
   // The directory locked, or the lock file that stands for it; empty when none was taken.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return locked_; }
+  // Whether this is still the lock that lockDirectoryOf(target) would take: no nearer directory
+  // has been made, and links still lead to the same one.
+  bool covers(const std::string& target) const;
 
  private:
   UniqueFd fd_;
-  std::string dir_;
+  std::string locked_;
+  std::string directory_;
 };
 
 struct LockOptions {
