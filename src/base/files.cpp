@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,29 @@ Result<FileSnapshot> readSnapshot(const std::string& path) {
 
 namespace {
 
+// The number of a backup of `name` ("NAME.bak" is 1, "NAME.bak.N" is N), or 0 for another name.
+long backupNumber(std::string_view entry, std::string_view name) {
+  if (entry.size() < name.size() + 4 || entry.substr(0, name.size()) != name ||
+      entry.substr(name.size(), 4) != ".bak") {
+    return 0;
+  }
+  std::string_view rest = entry.substr(name.size() + 4);
+  if (rest.empty()) return 1;
+  if (rest.size() < 2 || rest[0] != '.' || rest[1] == '0') return 0;
+  rest.remove_prefix(1);
+  long n = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  return ec == std::errc() && end == rest.data() + rest.size() && n >= 2 ? n : 0;
+}
+
+std::string backupPath(const std::string& target, long number) {
+  return number == 1 ? target + ".bak" : fmt::format("{}.bak.{}", target, number);
+}
+
+}  // namespace
+
+namespace {
+
 // Holds SIGINT, SIGTERM and SIGHUP from start() until its end, when any that came is delivered:
 // a stop then finds no temporary file with a name, and no target half replaced.
 class StopSignalsHeld {
@@ -328,12 +352,47 @@ pid_t tempFileWriter(std::string_view name, std::string_view prefix) {
   return static_cast<pid_t>(pid);
 }
 
+// Another program's file found under a temporary name of ours becomes the target's newest backup
+// (mode 0600: it may hold a secret); where no name can be had it stays where it is.
+void keepAside(const std::string& path, const std::string& target,
+               std::vector<std::string>* keptAside) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::vector<Backup> existing = listBackups(target);
+    const std::string name = backupPath(target, existing.empty() ? 1 : existing.back().number + 1);
+    // link() refuses a taken name on every file system; rename would replace it.
+    if (::link(path.c_str(), name.c_str()) == 0) {
+      ::unlink(path.c_str());
+      (void)::chmod(name.c_str(), 0600);
+      if (keptAside != nullptr) keptAside->push_back(name);
+      return;
+    }
+    if (errno != EEXIST) return;
+  }
+}
+
+// Whether the file `name` in `dir` holds the same bytes as the target or one of its backups, so
+// that removing it loses nothing.
+bool copyOfTargetOrBackup(int dir, const char* name, const std::string& target) {
+  const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  std::string bytes;
+  if (fd.get() < 0 || !readRest(fd.get(), bytes)) return false;
+  if (Result<std::string> now = readWholeFile(target); now && *now == bytes) return true;
+  const std::vector<Backup> backups = listBackups(target);
+  return std::any_of(backups.begin(), backups.end(), [&](const Backup& b) {
+    Result<std::string> kept = readWholeFile(b.path);
+    return kept && *kept == bytes;
+  });
+}
+
 // Removes the temporary files that writers killed in the middle of a write left behind: they may
-// hold a whole file with its secrets.
-void removeStaleTempFiles(const std::string& dir, std::string_view prefix) {
+// hold a whole file with its secrets. On the guarded road such a name may hold what a swap
+// displaced, another program's save: unless a copy of its bytes remains, it is kept as a backup.
+void removeStaleTempFiles(const std::string& dir, std::string_view prefix,
+                          const std::string& target, const ReplaceOptions& options) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const std::time_t now = std::time(nullptr);
+  std::vector<std::string> keep;
   while (const dirent* entry = ::readdir(d)) {
     const pid_t writer = tempFileWriter(entry->d_name, prefix);
     if (writer == 0) continue;
@@ -343,9 +402,15 @@ void removeStaleTempFiles(const std::string& dir, std::string_view prefix) {
       continue;
     }
     const bool gone = ::kill(writer, 0) != 0 && errno == ESRCH;
-    if (gone || now - st.st_mtime >= kAbandoned) ::unlinkat(::dirfd(d), entry->d_name, 0);
+    if (!gone && now - st.st_mtime < kAbandoned) continue;
+    if (options.expected == nullptr || copyOfTargetOrBackup(::dirfd(d), entry->d_name, target)) {
+      ::unlinkat(::dirfd(d), entry->d_name, 0);
+    } else {
+      keep.push_back(dir + "/" + entry->d_name);
+    }
   }
   ::closedir(d);
+  for (const std::string& path : keep) keepAside(path, target, options.keptAside);
 }
 
 void syncDirectory(const std::string& dir) {
@@ -407,36 +472,42 @@ Status placeNew(const std::string& temp, const std::string& target) {
   return renameError(temp, target, err);
 }
 
-// After the swap `temp` names what was displaced: it must be what was read, or it goes back.
+// After the swap `temp` names what was displaced: it must be what was read, or it goes back. Only
+// the displaced file is ever put back; whatever else the swap back returns is kept aside.
 Status settleSwap(const std::string& temp, const std::string& target, const FileSnapshot& read,
-                  const struct stat& ours) {
+                  const struct stat& ours, std::vector<std::string>* keptAside) {
   if (holdsAsRead(temp, read)) {
     ::unlink(temp.c_str());
     return okStatus();
   }
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-    // The target went away meanwhile: what was displaced takes its name again.
-    (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    // The target went away meanwhile: what was displaced takes its name again, if still free.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      keepAside(temp, target, keptAside);
+    }
     return changedError(target);
   }
   struct stat back {};
   if (::lstat(temp.c_str(), &back) == 0 && sameFile(back, ours)) {
     ::unlink(temp.c_str());
   } else {
-    // A third writer replaced our file between the two swaps: its newer file goes back in place;
-    // the older one is left to the next clean-up rather than removed by us.
-    (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    // Another save took our file's place between the two swaps: the displaced file is back, and
+    // that save is kept beside it.
+    keepAside(temp, target, keptAside);
   }
   return changedError(target);
 }
 
 // Puts `temp` in the target's place only while the target is the file that was read.
-Status placeGuarded(const std::string& temp, const std::string& target, const FileSnapshot& read,
-                    const struct stat& ours, bool exchange) {
+Status placeGuarded(const std::string& temp, const std::string& target, const struct stat& ours,
+                    const ReplaceOptions& options) {
+  const FileSnapshot& read = *options.expected;
+  if (options.onStep) options.onStep(ReplaceStep::kBeforePlace);
   if (!read.exists) return placeNew(temp, target);
-  if (exchange) {
+  if (options.exchange) {
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-      return settleSwap(temp, target, read, ours);
+      if (options.onStep) options.onStep(ReplaceStep::kSwapped);
+      return settleSwap(temp, target, read, ours, options.keptAside);
     }
     const int err = errno;
     if (!cannotSwap(err)) {
@@ -481,7 +552,7 @@ Status replaceFile(const std::string& path, std::string_view content,
   const std::string dir = dirName(*target);
   const std::string prefix =
       options.tempPrefix.empty() ? "." + baseName(*target) + "-" : options.tempPrefix;
-  removeStaleTempFiles(dir, prefix);
+  removeStaleTempFiles(dir, prefix, *target, options);
   static std::atomic<unsigned> counter{0};
   const Namer tempName = [&] {
     return fmt::format("{}/{}{}-{}{}", dir, prefix, ::getpid(), counter.fetch_add(1), kTempSuffix);
@@ -493,7 +564,7 @@ Status replaceFile(const std::string& path, std::string_view content,
   if (!temp) return temp.error();
   Status placed = okStatus();
   if (options.expected != nullptr) {
-    placed = placeGuarded(*temp, *target, *options.expected, made, options.exchange);
+    placed = placeGuarded(*temp, *target, made, options);
   } else if (::rename(temp->c_str(), target->c_str()) != 0) {
     const int err = errno;
     ::unlink(temp->c_str());
@@ -502,29 +573,6 @@ Status replaceFile(const std::string& path, std::string_view content,
   if (placed) syncDirectory(dir);
   return placed;
 }
-
-namespace {
-
-// The number of a backup of `name` ("NAME.bak" is 1, "NAME.bak.N" is N), or 0 for another name.
-long backupNumber(std::string_view entry, std::string_view name) {
-  if (entry.size() < name.size() + 4 || entry.substr(0, name.size()) != name ||
-      entry.substr(name.size(), 4) != ".bak") {
-    return 0;
-  }
-  std::string_view rest = entry.substr(name.size() + 4);
-  if (rest.empty()) return 1;
-  if (rest.size() < 2 || rest[0] != '.' || rest[1] == '0') return 0;
-  rest.remove_prefix(1);
-  long n = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  return ec == std::errc() && end == rest.data() + rest.size() && n >= 2 ? n : 0;
-}
-
-std::string backupPath(const std::string& target, long number) {
-  return number == 1 ? target + ".bak" : fmt::format("{}.bak.{}", target, number);
-}
-
-}  // namespace
 
 std::vector<Backup> listBackups(const std::string& target) {
   std::vector<Backup> found;
@@ -567,6 +615,75 @@ std::vector<std::string> pruneBackups(const std::string& target, std::size_t kee
     if (::unlink(all[i].path.c_str()) == 0) removed.push_back(all[i].path);
   }
   return removed;
+}
+
+namespace {
+
+// The nearest of `dir` and its ancestors that is a directory.
+std::string nearestDirectory(std::string dir) {
+  struct stat st {};
+  while (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const std::string parent = dirName(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir;
+}
+
+bool waitForLock(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A lock file that stands for the directory `st`, named by its identity so that every path of
+// it finds the same one; no lock where that cannot be had.
+DirectoryLock lockStandIn(const struct stat& st, const std::string& fallbackDir,
+                          const std::string& dir) {
+  if (fallbackDir.empty() || !makeDirectories(fallbackDir, 0700)) return DirectoryLock();
+  const std::string name =
+      fmt::format("{}/dir-{}-{}.lock", fallbackDir, static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+  UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || !waitForLock(fd.get())) return DirectoryLock();
+  return DirectoryLock(std::move(fd), name, dir);
+}
+
+// The directory whose lock guards `target`.
+std::string guardingDirectory(const std::string& target) {
+  Result<std::string> real = linkTarget(target);
+  return real ? nearestDirectory(dirName(*real)) : std::string();
+}
+
+// Enough for directories made or links changed while we waited, however busy the machine.
+constexpr int kLockAttempts = 20;
+
+}  // namespace
+
+bool DirectoryLock::covers(const std::string& target) const {
+  return !locked_.empty() && guardingDirectory(target) == directory_;
+}
+
+Result<DirectoryLock> lockDirectoryOf(const std::string& target, const LockOptions& options) {
+  DirectoryLock lock;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    Result<std::string> real = linkTarget(target);
+    if (!real) return real.error();
+    const std::string dir = nearestDirectory(dirName(*real));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return pathError("open", dir, errno);
+    if (!options.directoryRefuses && waitForLock(fd.get())) {
+      lock = DirectoryLock(std::move(fd), dir, dir);
+    } else {
+      lock = lockStandIn(st, options.fallbackDir, dir);
+    }
+    // While we waited, another writer may have made a nearer directory, or a link may point
+    // elsewhere now: then that directory's lock is the one to hold.
+    if (guardingDirectory(target) == dir) break;
+  }
+  return lock;
 }
 
 }  // namespace base

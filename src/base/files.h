@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ constexpr int kNotRegular = -1;
 // code kNotRegular. A missing file reads as `exists` false.
 Result<FileSnapshot> readSnapshot(const std::string& path);
 
+// The moments of a guarded replace at which a test may act as another writer would.
+enum class ReplaceStep {
+  kBeforePlace,  // the new file is complete under its temporary name
+  kSwapped,      // it has taken the target's place; what it displaced is not yet checked
+};
+
 struct ReplaceOptions {
   // Exact permission bits for the new file. Unset: an existing file's bits are kept and a new
   // file is created with `createMode` less the umask.
@@ -88,6 +95,11 @@ struct ReplaceOptions {
   // With `expected`: swap the new file in atomically and check what it displaced. False checks
   // and then renames, as on file systems that cannot swap (for tests of that road).
   bool exchange = true;
+  // With `expected`: the paths of other programs' files that were found under a temporary name
+  // of ours and kept as new backups of the target (see replaceFile) are added here.
+  std::vector<std::string>* keptAside = nullptr;
+  // Called at each step of a guarded replace; tests act there. Empty in use.
+  std::function<void(ReplaceStep)> onStep;
 };
 
 // The failure code of replaceFile when the target is no longer the expected snapshot.
@@ -105,9 +117,16 @@ constexpr int kChanged = -2;
 // With `expected`, a file that was read is swapped with the new one atomically (RENAME_EXCHANGE)
 // and what was displaced is checked: the file that was read, not written since (its size, time
 // and bytes through the descriptor kept open), or another file with the same bytes. Anything else
-// is swapped back. Where the file system cannot swap, the check runs before a plain rename, and a
-// save between the two is lost; a program that had the file open before the swap and writes to
-// it after the check writes to the displaced file, on every file system.
+// is swapped back, and only that file: should the swap back return a file that is not ours (a
+// save between the two swaps), that file is kept as a new backup, never removed. Where the file
+// system cannot swap, the check runs before a plain rename, and a save between the two is lost; a
+// program that had the file open before the swap and writes to it after the check writes to the
+// displaced file, on every file system.
+//
+// A temporary file left by a writer that died is removed only when its bytes are in the target
+// or in one of its backups: after a swap such a name may hold another program's save. With
+// `expected`, any other one is kept as a new backup (added to `keptAside`); the plain road, whose
+// temporary files only ever hold its own writes, removes them all.
 Status replaceFile(const std::string& path, std::string_view content,
                    const ReplaceOptions& options = {});
 
@@ -129,5 +148,40 @@ Result<std::string> makeBackup(const FileSnapshot& original);
 
 // Removes all but the `keep` newest backups of `target`; returns the paths removed.
 std::vector<std::string> pruneBackups(const std::string& target, std::size_t keep);
+
+// An exclusive advisory lock (flock), released when its owner goes. Our writers of one file hold
+// the lock of the file's directory from their read to their replace, so that they never
+// interleave; other programs do not take it.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  DirectoryLock(UniqueFd fd, std::string locked, std::string directory)
+      : fd_(std::move(fd)), locked_(std::move(locked)), directory_(std::move(directory)) {}
+  // The directory locked, or the lock file that stands for it; empty when none was taken.
+  const std::string& dir() const { return locked_; }
+  // Whether this is still the lock that lockDirectoryOf(target) would take: no nearer directory
+  // has been made, and links still lead to the same one.
+  bool covers(const std::string& target) const;
+
+ private:
+  UniqueFd fd_;
+  std::string locked_;
+  std::string directory_;
+};
+
+struct LockOptions {
+  // Where a lock file stands for a directory that cannot be locked itself (flock on a directory
+  // fails on NFS); empty: no lock is taken there.
+  std::string fallbackDir;
+  // Tests: take the fallback road as if the directory could not be locked.
+  bool directoryRefuses = false;
+};
+
+// Waits for the lock of the directory that holds `target` (its links followed) or, while that
+// does not exist yet, of its nearest existing ancestor: for any two paths of one file it is the
+// lock of one directory. Where the directory cannot be locked, a lock file in
+// `options.fallbackDir` named by the directory's device and inode stands for it; where neither
+// can be had, no lock is held (dir() is empty) and the guards of replaceFile remain.
+Result<DirectoryLock> lockDirectoryOf(const std::string& target, const LockOptions& options = {});
 
 }  // namespace base

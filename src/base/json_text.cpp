@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/text.h"
 
 namespace base {
@@ -220,7 +221,7 @@ class Scanner {
     if (quoted.find('\\') == std::string_view::npos) {
       return quoted.substr(1, quoted.size() - 2) == member_;
     }
-    const nlohmann::json name = nlohmann::json::parse(quoted, nullptr, false);
+    const nlohmann::json name = readJsonDocument(quoted, kNoRepairs).value;
     return name.is_string() && name.get_ref<const std::string&>() == member_;
   }
 

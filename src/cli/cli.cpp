@@ -225,6 +225,10 @@ int runConfig(const std::vector<std::string>& positional, const ParsedFlags& fla
                                                         : nullptr;
     if (needsWrite != nullptr) return fail(std::string(needsWrite) + " needs --write", usageHint);
   }
+  // An empty name is more likely an unset variable than a wish for the client's own file.
+  if (flags.given(FlagId::kFile) && options.file.empty()) {
+    return fail("--file needs the path of a settings file, not an empty word", usageHint);
+  }
   if (positional.empty()) {
     if (write) return fail("--write needs a client name", usageHint);
     return base::writeAll(io.out, registration::clientList()) ? 0 : 1;

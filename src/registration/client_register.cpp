@@ -1,6 +1,9 @@
 #include "registration/client_register.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,10 +56,28 @@ struct ReadMerge {
   base::Result<Merged> merged;
 };
 
+// The newest of our backups of the file that does not hold our entry: the file as it was before
+// the entry was added, as far as the backups tell.
+std::optional<std::string> beforeOurEntry(const SettingsFile& file,
+                                          const Registration& registration,
+                                          const std::string& path) {
+  const std::vector<base::Backup> backups = base::listBackups(file.target);
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    base::Result<std::string> text = base::readWholeFile(it->path);
+    if (!text) continue;
+    base::Result<nlohmann::json> servers = serversIn(*text, registration.format, path);
+    if (servers && !servers->contains(registration.name)) return std::move(text).value();
+  }
+  return std::nullopt;
+}
+
 base::Result<Merged> mergeInto(const SettingsFile& file, const Registration& registration,
                                const WriteOptions& write, const std::string& path) {
-  return write.remove ? removeRegistration(file.content, registration, path)
-                      : addRegistration(file.content, registration, write.force, path);
+  if (!write.remove) return addRegistration(file.content, registration, write.force, path);
+  if (!file.exists) return removeRegistration(file.content, registration, path);
+  const std::optional<std::string> earlier = beforeOurEntry(file, registration, path);
+  return removeRegistration(file.content, registration, path,
+                            earlier ? std::optional<std::string_view>(*earlier) : std::nullopt);
 }
 
 // Empty, or not parsing: what a file looks like while its program writes it in place.
@@ -119,9 +140,9 @@ std::string secretNote(const ReadMerge& read, const Registration& registration) 
   if (read.merged->change != Change::kRemoved && read.merged->change != Change::kReplaced) {
     return "";
   }
-  const std::optional<std::string> secret = entrySecret(read.file.content, registration);
+  const std::optional<std::string> secret = entrySecret(read.merged->entryBefore);
   if (!secret) return "";
-  return secretBackupsNote(backupsHolding(read.file.target, *secret));
+  return secretBackupsNote(backupsHolding(read.file.target, *secret, registration.format));
 }
 
 std::string prunedNote(const std::vector<std::string>& removed) {
@@ -135,7 +156,8 @@ std::string prunedNote(const std::vector<std::string>& removed) {
 // kChangedSinceRead.
 base::Result<std::string> writeMerged(std::string_view client, const SnippetOptions& options,
                                       const Registration& registration, const std::string& path,
-                                      const ReadMerge& read) {
+                                      const ReadMerge& read, const WriteOptions& write,
+                                      std::vector<std::string>& keptAside) {
   const SettingsFile& file = read.file;
   const auto refused = [&](const base::Error& why) {
     return base::Error(fmt::format("{} left unchanged: {}", path, why.message()));
@@ -160,7 +182,8 @@ base::Result<std::string> writeMerged(std::string_view client, const SnippetOpti
   }
 
   if (base::Status st = checkWritable(file); !st) return refused(st.error());
-  base::Result<std::string> backup = replaceSettingsFile(file, merged.text, options.withSecret);
+  base::Result<std::string> backup =
+      replaceSettingsFile(file, merged.text, options.withSecret, &keptAside, write.onStep);
   if (!backup) return backup.error();
 
   std::string out = changeLine(merged.change, registration.name, where, *backup);
@@ -179,6 +202,39 @@ base::Result<std::string> writeMerged(std::string_view client, const SnippetOpti
   return out + secretNote(read, registration);
 }
 
+// A user file under a HOME that does not exist would make a home directory of the client's
+// folder: a HOME left over from another machine or account, most likely.
+base::Status homeExists(const std::string& path, const base::EnvLookup& env) {
+  const std::string home = env("HOME").value_or("");
+  if (home.empty() || path.rfind(home + "/", 0) != 0) return base::okStatus();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::okStatus();
+  return base::Error(fmt::format(
+      "HOME names a directory that does not exist ({}): set it to your home directory, or name "
+      "the settings file with --file",
+      home));
+}
+
+// Saves of another program that a replace met and kept as backups.
+std::string keptAsideNote(const std::string& path, const std::vector<std::string>& kept) {
+  std::string out;
+  for (const std::string& k : kept) {
+    out += fmt::format(
+        "another program saved {} while it was being replaced: that save is kept "
+        "in {}\n",
+        path, k);
+  }
+  return out;
+}
+
+base::Error withKeptAside(const base::Error& error, const std::string& path,
+                          const std::vector<std::string>& kept) {
+  if (kept.empty()) return error;
+  std::string note = keptAsideNote(path, kept);
+  note.pop_back();
+  return base::Error(error.message() + "\n" + note, error.kind(), error.code());
+}
+
 }  // namespace
 
 base::Result<std::string> writeRegistration(std::string_view client, const SnippetOptions& options,
@@ -188,13 +244,31 @@ base::Result<std::string> writeRegistration(std::string_view client, const Snipp
   base::Result<std::string> path =
       write.file.empty() ? userSettingsPath(client, env) : base::Result<std::string>(write.file);
   if (!path) return path.error();
+  if (write.file.empty()) {
+    if (base::Status home = homeExists(*path, env); !home) return home.error();
+  }
+  std::vector<std::string> keptAside;
+  base::DirectoryLock lock;
   for (int attempt = 1;; ++attempt) {
+    // Held from the read to the replace, and on through the reads and merges again, unless a
+    // directory made meanwhile guards the file now. A path that cannot be locked is read without
+    // the lock: the read says what is wrong with it.
+    if (!lock.covers(*path)) {
+      lock = base::DirectoryLock();
+      base::Result<base::DirectoryLock> taken = lockSettingsFile(*path, env, write.lockStandIn);
+      if (taken) lock = std::move(taken).value();
+    }
     base::Result<ReadMerge> read = readSettled(*path, *registration, write);
-    if (!read) return read.error();
-    base::Result<std::string> done = writeMerged(client, options, *registration, *path, *read);
-    if (done || done.error().code() != kChangedSinceRead) return done;
+    if (!read) return withKeptAside(read.error(), *path, keptAside);
+    base::Result<std::string> done =
+        writeMerged(client, options, *registration, *path, *read, write, keptAside);
+    if (done) return keptAsideNote(*path, keptAside) + *done;
+    if (done.error().code() != kChangedSinceRead) {
+      return withKeptAside(done.error(), *path, keptAside);
+    }
     if (attempt == kWriteAttempts) {
-      return beingChanged(*path, "it changed each time it was about to be replaced");
+      return withKeptAside(beingChanged(*path, "it changed each time it was about to be replaced"),
+                           *path, keptAside);
     }
   }
 }

@@ -203,6 +203,15 @@ std::string withElementRemoved(std::string_view text, const JsoncNode& container
   // On lines of its own, those lines go; else it goes with the blanks that part it from the rest.
   const std::size_t pastLine = pastBlankRest(text, end);
   const bool ownLines = beginsLine(text, e.begin) && pastLine != kNpos;
+  const std::size_t start = lineStart(text, e.begin);
+  if (ownLines && index > 0 && index + 1 == container.elements.size() && start > 0) {
+    // The last one goes with the line break before it, as it was added, so that the break after
+    // it, which was the one before, stays: a file with mixed line breaks gets its own back.
+    const std::size_t from = start >= 2 && text[start - 2] == '\r' ? start - 2 : start - 1;
+    out.erase(from, lineBreak(text, end) - from);
+    if (e.comma == kNpos) out.erase(container.elements[index - 1].comma, 1);
+    return out;
+  }
   std::size_t from = ownLines ? lineStart(text, e.begin) : e.begin;
   std::size_t to = ownLines ? pastLine : end;
   if (e.comma != kNpos) {

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "base/json_read.h"
 
 namespace registration {
 namespace {
@@ -21,15 +22,6 @@ JsonValue valueOf(JsonValue::Kind kind, std::string text = "") {
   v.kind = kind;
   v.text = std::move(text);
   return v;
-}
-
-// A key as written, unquoted and unescaped; escapes are rare enough to be left to the library.
-std::string keyName(std::string_view quoted) {
-  if (quoted.size() >= 2 && quoted.find('\\') == std::string_view::npos) {
-    return std::string(quoted.substr(1, quoted.size() - 2));
-  }
-  const nlohmann::json name = nlohmann::json::parse(quoted, nullptr, false);
-  return name.is_string() ? name.get<std::string>() : std::string();
 }
 
 // Finds the tokens: strings by their quotes, every other scalar as a run of bytes up to the next
@@ -84,7 +76,7 @@ class Scanner {
     for (;;) {
       JsoncElement& e = node.elements.emplace_back();
       e.begin = pos_;
-      if (object && !member(e)) return false;
+      if (object && !member()) return false;
       if (!value(e.value, depth + 1) || !skip()) return false;
       if (!at(close)) {
         if (!at(',')) return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
@@ -98,11 +90,10 @@ class Scanner {
     }
   }
 
-  // A key and its colon, up to the member's value.
-  bool member(JsoncElement& e) {
+  // A key and its colon, up to the member's value (the library unescapes the key).
+  bool member() {
     if (!at('"')) return fail("expected a key");
     if (!string()) return false;
-    e.key = keyName(in_.substr(e.begin, pos_ - e.begin));
     if (!skip()) return false;
     if (!at(':')) return fail("expected ':'");
     ++pos_;
@@ -186,12 +177,18 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool b) override {
     return add(valueOf(JsonValue::Kind::kBoolean, b ? "true" : "false"));
   }
-  bool number_integer(number_integer_t n) override { return integer(std::to_string(n), n == 0); }
-  bool number_unsigned(number_unsigned_t n) override { return integer(std::to_string(n), n == 0); }
-  bool number_float(number_float_t /*n*/, const string_t& text) override {
+  bool number_integer(number_integer_t n) override {
+    return integer(std::to_string(n), n == 0, std::int64_t{n});
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return integer(std::to_string(n), n == 0, std::uint64_t{n});
+  }
+  bool number_float(number_float_t n, const string_t& text) override {
     const std::string_view token = nextNumber();
     if (token != text) return mismatch();
-    return add(valueOf(JsonValue::Kind::kNumber, text));
+    JsonValue v = valueOf(JsonValue::Kind::kNumber, text);
+    v.number = n;
+    return add(std::move(v));
   }
   bool string(string_t& s) override { return add(valueOf(JsonValue::Kind::kString, std::move(s))); }
   bool binary(binary_t& /*b*/) override { return mismatch(); }  // not in JSON text
@@ -213,10 +210,13 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string_view nextNumber() {
     return next_ < numbers_.size() ? numbers_[next_++] : std::string_view();
   }
-  bool integer(const std::string& text, bool zero) {
+  bool integer(const std::string& text, bool zero,
+               std::variant<std::int64_t, std::uint64_t, double> number) {
     const std::string_view token = nextNumber();
     if (token != text && !(zero && token == "-0")) return mismatch();
-    return add(valueOf(JsonValue::Kind::kNumber, std::string(token)));
+    JsonValue v = valueOf(JsonValue::Kind::kNumber, std::string(token));
+    v.number = number;
+    return add(std::move(v));
   }
   // Noted, not stopped at: where the library then refuses the text, its words say more.
   bool mismatch() {
@@ -255,6 +255,29 @@ bool JsonValue::operator==(const JsonValue& other) const {
   return kind == other.kind && text == other.text && keys == other.keys && items == other.items;
 }
 
+nlohmann::json JsonValue::data() const {
+  switch (kind) {
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBoolean:
+      return text == "true";
+    case Kind::kNumber:
+      return std::visit([](auto n) { return nlohmann::json(n); }, number);
+    case Kind::kString:
+      return text;
+    case Kind::kArray: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const JsonValue& item : items) out.push_back(item.data());
+      return out;
+    }
+    case Kind::kObject:
+      break;
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = items[i].data();
+  return out;
+}
+
 const JsonValue* JsonValue::member(std::string_view key) const {
   for (std::size_t i = keys.size(); i > 0; --i) {
     if (keys[i - 1] == key) return &items[i - 1];
@@ -270,16 +293,41 @@ bool JsonValue::mentions(std::string_view part) const {
                      [&](const JsonValue& item) { return item.mentions(part); });
 }
 
+namespace {
+
+// The keys of the spans, as the library unescaped them: the spans and the values list the members
+// in the same order.
+void takeKeys(JsoncNode& node, const JsonValue& value) {
+  for (std::size_t i = 0; i < node.elements.size() && i < value.items.size(); ++i) {
+    if (node.kind == JsoncNode::Kind::kObject && i < value.keys.size()) {
+      node.elements[i].key = value.keys[i];
+    }
+    takeKeys(node.elements[i].value, value.items[i]);
+  }
+}
+
+// A NUL byte inside a token, which the library would take for the end of the text.
+base::Error strayByte(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = at - (lineStart == kNpos ? 0 : lineStart + 1);
+  return base::Error(fmt::format("control character U+0000 (NUL) at line {}, column {}",
+                                 std::count(before.begin(), before.end(), '\n') + 1, column + 1));
+}
+
+}  // namespace
+
 base::Result<JsoncDocument> readJsonc(std::string_view text) {
   std::vector<std::string_view> numbers;
   base::Result<JsoncDocument> doc = Scanner(text).run(numbers);
   if (!doc) return doc.error();
   ValueBuilder builder(numbers);
-  // Not through base::readJson, whose refusal of a NUL would replace the library's words: the
-  // scan has refused one between tokens or after the value, the library refuses one in a token.
-  if (!nlohmann::json::sax_parse(doc->plain, &builder)) return base::Error(builder.problem());
+  const base::JsonReading reading = base::readJson(doc->plain, base::kNoRepairs, builder);
+  if (reading.strayByte != kNpos) return strayByte(text, reading.strayByte);
+  if (!reading.read) return base::Error(builder.problem());
   if (!builder.readNumbersAlike()) return base::Error("its numbers were read two ways");
   doc->value = std::move(builder).take();
+  takeKeys(doc->root, doc->value);
   return doc;
 }
 

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -33,15 +37,21 @@ struct JsoncElement {
 };
 
 // What a value holds, for comparing documents: numbers by their text, every member of an object
-// in its order, duplicates included.
+// in its order, duplicates included. The one reading of a settings file: its data, as the JSON
+// library's document would hold it, comes from here too.
 struct JsonValue {
   enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   std::string text;               // a number as written, a string's content, "true" or "false"
   std::vector<std::string> keys;  // an object's keys, each naming the item of its index
   std::vector<JsonValue> items;   // an array's items or an object's values
+  // A number as the library read it.
+  std::variant<std::int64_t, std::uint64_t, double> number;
 
   bool operator==(const JsonValue& other) const;
+
+  // The data, as the library's document holds it: of two members with one key, the later one.
+  nlohmann::json data() const;
 
   // The value of the last member named `key` (the one readers use), or null.
   const JsonValue* member(std::string_view key) const;
@@ -56,7 +66,8 @@ struct JsoncDocument {
   std::string plain;
 };
 
-// Reads a whole text (without a byte order mark); the failure says why it is not JSON.
+// Reads a whole text (without a byte order mark) through base::readJson; the failure says why it
+// is not JSON.
 base::Result<JsoncDocument> readJsonc(std::string_view text);
 
 }  // namespace registration

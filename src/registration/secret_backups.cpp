@@ -1,21 +1,18 @@
 #include "registration/secret_backups.h"
 
-#include <exception>
-#include <sstream>
+#include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <toml.hpp>
 
 #include "base/files.h"
-#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
-#include "registration/jsonc_scan.h"
 #include "registration/settings_merge.h"
 
 namespace registration {
 namespace {
+
+using json = nlohmann::json;
 
 constexpr std::string_view kSecretName = "ZEL_CLIENT_SECRET";
 
@@ -25,70 +22,48 @@ bool isLiteral(std::string_view value) {
   return !(value.front() == '<' && value.back() == '>');
 }
 
-std::optional<std::string> secretInJSON(const nlohmann::json& node) {
-  if (!node.is_object()) return std::nullopt;
-  for (const auto& [key, value] : node.items()) {
-    if (key == kSecretName && value.is_string() && isLiteral(value.get_ref<const std::string&>())) {
-      return value.get<std::string>();
-    }
-    if (std::optional<std::string> inner = secretInJSON(value)) return inner;
+// Whether a key or a string anywhere in `data` holds `part`.
+bool mentions(const json& data, const std::string& part) {
+  if (data.is_string()) return data.get_ref<const std::string&>().find(part) != std::string::npos;
+  if (data.is_array()) {
+    return std::any_of(data.begin(), data.end(),
+                       [&](const json& item) { return mentions(item, part); });
   }
-  return std::nullopt;
+  if (!data.is_object()) return false;
+  return std::any_of(data.items().begin(), data.items().end(), [&](const auto& member) {
+    return member.key().find(part) != std::string::npos || mentions(member.value(), part);
+  });
 }
 
-std::optional<std::string> secretInTOML(const toml::value& node) {
-  if (!node.is_table()) return std::nullopt;
-  for (const auto& [key, value] : node.as_table()) {
-    if (key == kSecretName && value.is_string() && isLiteral(value.as_string().str)) {
-      return value.as_string().str;
-    }
-    if (std::optional<std::string> inner = secretInTOML(value)) return inner;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> entrySecretTOML(std::string_view text, const std::string& name) {
-  std::istringstream in{std::string(text)};
-  try {
-    const toml::value doc = toml::parse(in, "settings");
-    return secretInTOML(
-        toml::find(doc, std::string(settingsKey(SettingsFormat::kCodexToml)), name));
-  } catch (const std::exception&) {
-    return std::nullopt;  // no such entry, or not TOML: nothing of ours to look for
-  }
+// A text that does not parse holds the secret as written or as JSON escapes it.
+bool rawTextHolds(const std::string& text, const std::string& secret) {
+  std::string escaped;
+  base::appendJsonString(escaped, secret);
+  escaped = escaped.substr(1, escaped.size() - 2);
+  return text.find(secret) != std::string::npos || text.find(escaped) != std::string::npos;
 }
 
 }  // namespace
 
-std::optional<std::string> entrySecret(std::string_view text, const Registration& registration) {
-  if (registration.format == SettingsFormat::kCodexToml) {
-    return entrySecretTOML(text, registration.name);
+std::optional<std::string> entrySecret(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  for (const auto& [key, value] : entry.items()) {
+    if (key == kSecretName && value.is_string() && isLiteral(value.get_ref<const std::string&>())) {
+      return value.get<std::string>();
+    }
+    if (std::optional<std::string> inner = entrySecret(value)) return inner;
   }
-  // Read as the merge reads it: a byte order mark, comments and trailing commas allowed.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  const base::Result<JsoncDocument> read = readJsonc(text);
-  if (!read) return std::nullopt;
-  const nlohmann::json doc = base::readJsonDocument(read->plain, base::kNoRepairs).value;
-  if (!doc.is_object()) return std::nullopt;
-  const auto servers = doc.find(std::string(settingsKey(registration.format)));
-  if (servers == doc.end() || !servers->is_object()) return std::nullopt;
-  const auto entry = servers->find(registration.name);
-  if (entry == servers->end()) return std::nullopt;
-  return secretInJSON(*entry);
+  return std::nullopt;
 }
 
-std::vector<std::string> backupsHolding(const std::string& target, const std::string& secret) {
-  std::string escaped;
-  base::appendJsonString(escaped, secret);
-  escaped = escaped.substr(1, escaped.size() - 2);
+std::vector<std::string> backupsHolding(const std::string& target, const std::string& secret,
+                                        SettingsFormat format) {
   std::vector<std::string> holding;
   for (const base::Backup& backup : base::listBackups(target)) {
     base::Result<std::string> text = base::readWholeFile(backup.path);
-    if (text &&
-        (text->find(secret) != std::string::npos || text->find(escaped) != std::string::npos)) {
+    if (!text) continue;
+    const base::Result<json> data = documentData(*text, format, backup.path);
+    if (data ? mentions(*data, secret) : rawTextHolds(*text, secret)) {
       holding.push_back(backup.path);
     }
   }

@@ -64,6 +64,26 @@ base::Error backupFailure(const SettingsFile& file, const base::Error& error) {
 
 }  // namespace
 
+base::Result<base::DirectoryLock> lockSettingsFile(const std::string& path,
+                                                   const base::EnvLookup& env, bool standIn) {
+  const auto absolute = [&](const char* name) {
+    std::string value = env(name).value_or("");
+    return !value.empty() && value[0] == '/' ? value : std::string();
+  };
+  std::string dir = absolute("XDG_RUNTIME_DIR");
+  if (dir.empty()) {
+    dir = absolute("XDG_CACHE_HOME");
+    if (dir.empty() && !absolute("HOME").empty()) dir = absolute("HOME") + "/.cache";
+    if (!dir.empty()) dir += "/ostrel-pellux-mcp-server/locks";
+  } else {
+    dir += "/ostrel-pellux-mcp-server";
+  }
+  base::LockOptions options;
+  options.fallbackDir = dir;
+  options.directoryRefuses = standIn;
+  return base::lockDirectoryOf(path, options);
+}
+
 base::Result<SettingsFile> readSettingsFile(const std::string& path) {
   struct stat st {};
   const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -100,8 +120,9 @@ base::Status checkWritable(const SettingsFile& file) {
   return base::okStatus();
 }
 
-base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::string_view content,
-                                              bool privateFile) {
+base::Result<std::string> replaceSettingsFile(
+    const SettingsFile& file, std::string_view content, bool privateFile,
+    std::vector<std::string>* keptAside, const std::function<void(base::ReplaceStep)>& onStep) {
   const std::string dir = base::dirName(file.target);
   if (base::Status st = base::makeDirectories(dir, 0700); !st) {
     return osError("create the directory", dir, st.error().code());
@@ -115,6 +136,8 @@ base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::str
   base::ReplaceOptions options;
   if (privateFile || !file.exists) options.mode = 0600;
   options.expected = &file;
+  options.keptAside = keptAside;
+  options.onStep = onStep;
   base::Status replaced = base::replaceFile(file.target, content, options);
   if (replaced) return backup;
   if (!backup.empty()) ::unlink(backup.c_str());

@@ -146,11 +146,6 @@ std::string freshDocument(std::string_view text, const Registration& r) {
   return std::string(text.substr(0, bom)) + renderJson(doc, "", layout, true) + layout.newline;
 }
 
-// What a value of the document holds, as the library reads it.
-json dataAt(const JsoncDocument& doc, const JsoncNode& node) {
-  return json::parse(doc.plain.substr(node.begin, node.end - node.begin), nullptr, false);
-}
-
 // The first of VS Code's prompts with this id, npos when there is none.
 std::size_t inputIndex(const JsonValue& inputs, const std::string& id) {
   for (std::size_t i = 0; i < inputs.items.size(); ++i) {
@@ -181,7 +176,7 @@ base::Status mergeInputs(JsonEdit& edit, const Registration& r, std::vector<std:
     if (have == kNpos) {
       inputs.items.push_back(valueOf(want));
       st = edit.commit(withElementAdded(edit.text, node, "", want, edit.layout));
-    } else if (dataAt(edit.doc, node.elements[have].value) != json(want)) {
+    } else if (edit.doc.value.items[*at].items[have].data() != json(want)) {
       conflicts.push_back("input " + want.at("id").get<std::string>());
       inputs.items[have] = valueOf(want);
       st = edit.commit(withValueReplaced(edit.text, node.elements[have], want, edit.layout));
@@ -196,7 +191,7 @@ base::Status mergeInputs(JsonEdit& edit, const Registration& r, std::vector<std:
 
 // Our entry among the servers: added, or replaced where it has other content.
 base::Status mergeServer(JsonEdit& edit, const Registration& r, std::vector<std::string>& conflicts,
-                         Change& change) {
+                         Change& change, json& entryBefore) {
   const std::string key(settingsKey(r.format));
   base::Result<std::size_t> at = memberIndex(edit.doc.root, key, "it has");
   if (!at) return at.error();
@@ -212,7 +207,8 @@ base::Status mergeServer(JsonEdit& edit, const Registration& r, std::vector<std:
       memberIndex(servers, r.name, fmt::format("its {} has", base::quote(key)));
   if (!ours) return ours.error();
   if (*ours == kNpos) return edit.addMember(edit.expected.items[*at], servers, r.name, r.server);
-  const json have = dataAt(edit.doc, servers.elements[*ours].value);
+  const json have = edit.doc.value.items[*at].items[*ours].data();
+  entryBefore = have;
   change = Change::kUnchanged;
   if (have == json(r.server)) return base::okStatus();
   conflicts.insert(conflicts.begin(), differences(have, json(r.server)));
@@ -224,13 +220,15 @@ base::Status mergeServer(JsonEdit& edit, const Registration& r, std::vector<std:
 base::Result<Merged> addJSON(std::string_view text, const Registration& r, bool force) {
   base::Result<std::optional<JsonEdit>> edit = startEdit(text);
   if (!edit) return edit.error();
-  if (!*edit) return Merged{Change::kAdded, freshDocument(text, r), false};
+  if (!*edit) return Merged{Change::kAdded, freshDocument(text, r), false, nullptr};
   // VS Code's prompts first, where a new file has them.
   std::vector<std::string> conflicts;
   bool inputsChanged = false;
   if (base::Status st = mergeInputs(**edit, r, conflicts, inputsChanged); !st) return st.error();
   Merged out;
-  if (base::Status st = mergeServer(**edit, r, conflicts, out.change); !st) return st.error();
+  if (base::Status st = mergeServer(**edit, r, conflicts, out.change, out.entryBefore); !st) {
+    return st.error();
+  }
   if (!conflicts.empty() && !force) {
     std::string what;
     for (const std::string& c : conflicts) what += (what.empty() ? "" : ", ") + c;
@@ -242,7 +240,7 @@ base::Result<Merged> addJSON(std::string_view text, const Registration& r, bool 
 }
 
 // VS Code's prompts of ours that no other entry refers to any longer.
-base::Status removeInputs(JsonEdit& edit, const Registration& r) {
+base::Status removeInputs(JsonEdit& edit, const Registration& r, bool& removed) {
   base::Result<std::size_t> at = memberIndex(edit.doc.root, "inputs", "it has");
   if (!at || *at == kNpos || edit.expected.items[*at].kind != JsonValue::Kind::kArray) {
     return base::okStatus();
@@ -259,35 +257,64 @@ base::Status removeInputs(JsonEdit& edit, const Registration& r) {
       base::Status st =
           edit.commit(withElementRemoved(edit.text, edit.doc.root.elements[*at].value, i));
       if (!st) return st;
+      removed = true;
     }
   }
   return base::okStatus();
 }
 
-base::Result<Merged> removeJSON(std::string_view text, const Registration& r) {
+// Whether the earlier version of the file had the top-level member `key`; without one known, it
+// did not.
+bool hadMember(const std::optional<json>& earlier, const std::string& key) {
+  return earlier && earlier->is_object() && earlier->contains(key);
+}
+
+// Takes out the member `key` of the top level when it is an empty container.
+base::Status dropIfEmpty(JsonEdit& edit, const std::string& key) {
+  base::Result<std::size_t> at = memberIndex(edit.doc.root, key, "it has");
+  if (!at || *at == kNpos) return base::okStatus();
+  const JsoncNode& node = edit.doc.root.elements[*at].value;
+  if (node.kind == JsoncNode::Kind::kScalar || !node.elements.empty()) return base::okStatus();
+  const auto index = static_cast<std::ptrdiff_t>(*at);
+  edit.expected.keys.erase(edit.expected.keys.begin() + index);
+  edit.expected.items.erase(edit.expected.items.begin() + index);
+  return edit.commit(withElementRemoved(edit.text, edit.doc.root, *at));
+}
+
+base::Result<Merged> removeJSON(std::string_view text, const Registration& r,
+                                const std::optional<json>& earlier) {
   base::Result<std::optional<JsonEdit>> edit = startEdit(text);
   if (!edit) return edit.error();
-  if (!*edit) return Merged{Change::kAbsent, "", false};
+  if (!*edit) return Merged{Change::kAbsent, "", false, nullptr};
   JsonEdit& e = **edit;
   const std::string key(settingsKey(r.format));
   base::Result<std::size_t> at = memberIndex(e.doc.root, key, "it has");
   if (!at) return at.error();
   if (*at == kNpos || e.doc.root.elements[*at].value.kind != JsoncNode::Kind::kObject) {
-    return Merged{Change::kAbsent, "", false};
+    return Merged{Change::kAbsent, "", false, nullptr};
   }
   const JsoncNode& servers = e.doc.root.elements[*at].value;
   base::Result<std::size_t> ours =
       memberIndex(servers, r.name, fmt::format("its {} has", base::quote(key)));
   if (!ours) return ours.error();
-  if (*ours == kNpos) return Merged{Change::kAbsent, "", false};
+  if (*ours == kNpos) return Merged{Change::kAbsent, "", false, nullptr};
+  Merged out{Change::kRemoved, "", false, e.doc.value.items[*at].items[*ours].data()};
   JsonValue& serversValue = e.expected.items[*at];
   serversValue.keys.erase(serversValue.keys.begin() + static_cast<std::ptrdiff_t>(*ours));
   serversValue.items.erase(serversValue.items.begin() + static_cast<std::ptrdiff_t>(*ours));
   if (base::Status st = e.commit(withElementRemoved(e.text, servers, *ours)); !st) {
     return st.error();
   }
-  if (base::Status st = removeInputs(e, r); !st) return st.error();
-  return Merged{Change::kRemoved, e.result(), false};
+  bool inputsRemoved = false;
+  if (base::Status st = removeInputs(e, r, inputsRemoved); !st) return st.error();
+  if (inputsRemoved && !hadMember(earlier, "inputs")) {
+    if (base::Status st = dropIfEmpty(e, "inputs"); !st) return st.error();
+  }
+  if (!hadMember(earlier, key)) {
+    if (base::Status st = dropIfEmpty(e, key); !st) return st.error();
+  }
+  out.text = e.result();
+  return out;
 }
 
 // ---- TOML
@@ -377,7 +404,7 @@ base::Result<Merged> rewriteTOML(const TomlValue& doc, Change change, const std:
   if (!back || toJSON(*back) != toJSON(doc)) {
     return base::Error("the TOML library could not write it back with the same content");
   }
-  return Merged{change, std::move(text), true};
+  return Merged{change, std::move(text), true, nullptr};
 }
 
 base::Result<Merged> addTOML(std::string_view text, const Registration& r, bool force,
@@ -390,13 +417,15 @@ base::Result<Merged> addTOML(std::string_view text, const Registration& r, bool 
 
   if (*servers != nullptr) {
     if (auto have = (*servers)->find(r.name); have != (*servers)->end()) {
-      const json haveData = toJSON(have->second);
-      if (haveData == json(r.server)) return Merged{Change::kUnchanged, "", false};
+      json haveData = toJSON(have->second);
+      if (haveData == json(r.server)) return Merged{Change::kUnchanged, "", false, haveData};
       if (!force) return conflict(r, differences(haveData, json(r.server)));
       TomlValue replacement = toToml(r.server);
       replacement.comments() = have->second.comments();
       have.value() = std::move(replacement);
-      return rewriteTOML(*doc, Change::kReplaced, source);
+      base::Result<Merged> out = rewriteTOML(*doc, Change::kReplaced, source);
+      if (out) out->entryBefore = std::move(haveData);
+      return out;
     }
   }
 
@@ -409,7 +438,7 @@ base::Result<Merged> addTOML(std::string_view text, const Registration& r, bool 
   expected["mcp_servers"][r.name] = json(r.server);
   if (base::Result<TomlValue> back = parseTOML(appended, source);
       back && toJSON(*back) == expected) {
-    return Merged{Change::kAdded, std::move(appended), false};
+    return Merged{Change::kAdded, std::move(appended), false, nullptr};
   }
   base::Result<TomlValue::table_type*> created = tomlServers(*doc, true);
   if (!created) return created.error();
@@ -418,16 +447,22 @@ base::Result<Merged> addTOML(std::string_view text, const Registration& r, bool 
 }
 
 base::Result<Merged> removeTOML(std::string_view text, const Registration& r,
-                                const std::string& source) {
+                                const std::string& source, const std::optional<json>& earlier) {
   base::Result<TomlValue> doc = parseTOML(text, source);
   if (!doc) return doc.error();
-  if (!doc->is_table()) return Merged{Change::kAbsent, "", false};
+  if (!doc->is_table()) return Merged{Change::kAbsent, "", false, nullptr};
   base::Result<TomlValue::table_type*> servers = tomlServers(*doc, false);
   if (!servers) return servers.error();
-  if (*servers == nullptr || (*servers)->erase(r.name) == 0) {
-    return Merged{Change::kAbsent, "", false};
-  }
-  return rewriteTOML(*doc, Change::kRemoved, source);
+  if (*servers == nullptr) return Merged{Change::kAbsent, "", false, nullptr};
+  const auto entry = (*servers)->find(r.name);
+  if (entry == (*servers)->end()) return Merged{Change::kAbsent, "", false, nullptr};
+  json before = toJSON(entry->second);
+  (*servers)->erase(entry);
+  const std::string key(settingsKey(r.format));
+  if ((*servers)->empty() && !hadMember(earlier, key)) doc->as_table().erase(key);
+  base::Result<Merged> out = rewriteTOML(*doc, Change::kRemoved, source);
+  if (out) out->entryBefore = std::move(before);
+  return out;
 }
 
 }  // namespace
@@ -453,26 +488,29 @@ std::string codexTable(const Registration& registration) {
                      entry);
 }
 
-base::Result<json> serversIn(std::string_view text, SettingsFormat format,
-                             const std::string& source) {
-  const std::string key(settingsKey(format));
-  json servers = json::object();
+base::Result<json> documentData(std::string_view text, SettingsFormat format,
+                                const std::string& source) {
   if (format == SettingsFormat::kCodexToml) {
     base::Result<TomlValue> doc = parseTOML(text, source);
     if (!doc) return doc.error();
-    if (!doc->is_table()) return servers;
-    const auto found = doc->as_table().find(key);
-    if (found != doc->as_table().end()) servers = toJSON(found->second);
-  } else {
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-      text.remove_prefix(kByteOrderMark.size());
-    }
-    if (base::trimSpace(text).empty()) return servers;
-    base::Result<JsoncDocument> doc = readSettings(text);
-    if (!doc) return doc.error();
-    const json whole = json::parse(doc->plain, nullptr, false);
-    if (whole.contains(key)) servers = whole.at(key);
+    return doc->is_table() ? toJSON(*doc) : json::object();
   }
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  if (base::trimSpace(text).empty()) return json::object();
+  base::Result<JsoncDocument> doc = readSettings(text);
+  if (!doc) return doc.error();
+  return doc->value.data();
+}
+
+base::Result<json> serversIn(std::string_view text, SettingsFormat format,
+                             const std::string& source) {
+  const std::string key(settingsKey(format));
+  base::Result<json> doc = documentData(text, format, source);
+  if (!doc) return doc.error();
+  json servers = json::object();
+  if (doc->contains(key)) servers = doc->at(key);
   if (!servers.is_object()) return base::Error(fmt::format("its {} is not an object", key));
   return servers;
 }
@@ -486,11 +524,18 @@ base::Result<Merged> addRegistration(std::string_view text, const Registration& 
 }
 
 base::Result<Merged> removeRegistration(std::string_view text, const Registration& registration,
-                                        const std::string& source) {
-  if (registration.format == SettingsFormat::kCodexToml) {
-    return removeTOML(text, registration, source);
+                                        const std::string& source,
+                                        std::optional<std::string_view> earlier) {
+  std::optional<json> before;
+  if (earlier) {
+    if (base::Result<json> data = documentData(*earlier, registration.format, source)) {
+      before = std::move(*data);
+    }
   }
-  return removeJSON(text, registration);
+  if (registration.format == SettingsFormat::kCodexToml) {
+    return removeTOML(text, registration, source, before);
+  }
+  return removeJSON(text, registration, before);
 }
 
 }  // namespace registration

@@ -3,6 +3,7 @@
 // entry kept; Codex's TOML through toml11.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,19 @@ constexpr int kEntryConflict = 1;
 
 enum class Change { kAdded, kReplaced, kUnchanged, kRemoved, kAbsent };
 
+// (The check cannot see that the JSON value moves without throwing.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Merged {
   Change change = Change::kUnchanged;
-  std::string text;        // the new content; empty when nothing is to be written
-  bool rewritten = false;  // TOML: the library wrote the whole file anew, in its own layout
+  std::string text;            // the new content; empty when nothing is to be written
+  bool rewritten = false;      // TOML: the library wrote the whole file anew, in its own layout
+  nlohmann::json entryBefore;  // the data of the entry of our name that was there, or null
 };
+
+// The data of a settings document of this format, read once: an empty object for a blank one; a
+// failure for one that does not parse or, in JSON, whose top level is not an object.
+base::Result<nlohmann::json> documentData(std::string_view text, SettingsFormat format,
+                                          const std::string& source);
 
 // The servers a settings document of this format holds, {NAME: entry}: empty for a blank document
 // or one without servers; a failure for one that does not parse or whose servers are not an
@@ -46,8 +55,11 @@ base::Result<Merged> addRegistration(std::string_view text, const Registration& 
                                      bool force, const std::string& source);
 
 // Takes the entry of the registration's name out of `text` (kAbsent when there is none). VS Code
-// inputs of ours go with it unless another entry still refers to them.
+// inputs of ours go with it unless another entry still refers to them. The servers, and VS Code's
+// inputs that held ours, go too when left empty, unless `earlier` (the file before our entry was
+// added, where that is known) had them: what our write made goes, what the user had stays.
 base::Result<Merged> removeRegistration(std::string_view text, const Registration& registration,
-                                        const std::string& source);
+                                        const std::string& source,
+                                        std::optional<std::string_view> earlier = std::nullopt);
 
 }  // namespace registration

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/files.h"
 
@@ -157,8 +160,18 @@ TEST(FilesTest, ReplaceFromEveryStartingState) {
         }
       }
       base::ReplaceOptions options;
+      std::vector<std::string> kept;
+      options.keptAside = &kept;
       if (guarded) options.expected = &*read;
       base::Status done = base::replaceFile(s.named, "new", options);
+      // What a dead writer left on the guarded road may be another program's save: it is kept.
+      const bool keptLeftover = guarded && c.start == Start::kLeftovers;
+      EXPECT_EQ(kept, keptLeftover ? std::vector<std::string>{s.real + ".bak.2"}
+                                   : std::vector<std::string>{});
+      if (keptLeftover) {
+        EXPECT_EQ(readFile(s.real + ".bak.2"), "half");
+        after.insert("settings.json.bak.2");
+      }
 
       EXPECT_EQ(done.ok(), c.replaced) << (done.ok() ? "" : done.error().message());
       EXPECT_EQ(readFile(s.real), c.replaced ? "new" : "old");
@@ -278,6 +291,142 @@ TEST(FilesTest, AGuardedReplaceNeverDisplacesALaterSave) {
       EXPECT_EQ(namesIn(scratch.path()), left);
     }
   }
+}
+
+// A save between our swap and the swap back takes our file's place: only the file that the swap
+// displaced is put back, and that later save is kept as a backup, never removed.
+TEST(FilesTest, ASwapBackPutsBackOnlyWhatItDisplaced) {
+  TempDir scratch;
+  const std::string file = scratch.path() + "/settings.json";
+  writeFile(file, "read", 0644);
+  base::Result<base::FileSnapshot> read = base::readSnapshot(file);
+  ASSERT_TRUE(read.ok());
+  const auto saveOver = [&](const std::string& text) {
+    writeFile(file + ".editor", text, 0644);
+    ASSERT_EQ(::rename((file + ".editor").c_str(), file.c_str()), 0);
+  };
+  std::vector<base::ReplaceStep> steps;
+  std::vector<std::string> kept;
+  base::ReplaceOptions options;
+  options.expected = &*read;
+  options.keptAside = &kept;
+  options.onStep = [&](base::ReplaceStep step) {
+    steps.push_back(step);
+    saveOver(step == base::ReplaceStep::kBeforePlace ? "first save" : "second save");
+  };
+  base::Status done = base::replaceFile(file, "ours", options);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().code(), base::kChanged);
+  EXPECT_EQ(steps, (std::vector<base::ReplaceStep>{base::ReplaceStep::kBeforePlace,
+                                                   base::ReplaceStep::kSwapped}));
+  EXPECT_EQ(readFile(file), "first save");
+  EXPECT_EQ(kept, std::vector<std::string>{file + ".bak"});
+  EXPECT_EQ(readFile(file + ".bak"), "second save");
+  EXPECT_EQ(statOf(file + ".bak").st_mode & 07777, 0600u);
+  EXPECT_EQ(namesIn(scratch.path()), (std::set<std::string>{"settings.json", "settings.json.bak"}));
+}
+
+// A temporary file of a writer that died is removed only where nothing is lost by it: on the
+// guarded road it may hold what a swap displaced, so unless the target or a backup holds the same
+// bytes it is kept as a backup. The plain road's temporary files only ever hold its own writes.
+TEST(FilesTest, LeftoversAreRemovedOnlyWhereACopyRemains) {
+  const struct {
+    const char* name;
+    std::string leftover;
+    bool guarded;
+    bool kept;
+  } cases[] = {
+      {"the file's bytes", "current", true, false},
+      {"a backup's bytes", "older", true, false},
+      {"bytes nowhere else", "a save", true, true},
+      {"bytes nowhere else, plain road", "a save", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    const std::string file = scratch.path() + "/settings.json";
+    writeFile(file, "current", 0644);
+    writeFile(file + ".bak", "older", 0600);
+    const std::string leftover = ".settings.json-" + std::to_string(deadPid()) + "-0.tmp";
+    writeFile(scratch.path() + "/" + leftover, c.leftover, 0644);
+    base::Result<base::FileSnapshot> read = base::readSnapshot(file);
+    ASSERT_TRUE(read.ok());
+    std::vector<std::string> kept;
+    base::ReplaceOptions options;
+    options.keptAside = &kept;
+    if (c.guarded) options.expected = &*read;
+    ASSERT_TRUE(base::replaceFile(file, "new", options).ok());
+    EXPECT_EQ(readFile(file), "new");
+    std::set<std::string> names = {"settings.json", "settings.json.bak"};
+    if (c.kept) names.insert("settings.json.bak.2");
+    EXPECT_EQ(namesIn(scratch.path()), names);
+    EXPECT_EQ(kept,
+              c.kept ? std::vector<std::string>{file + ".bak.2"} : std::vector<std::string>{});
+    if (c.kept) {
+      EXPECT_EQ(readFile(file + ".bak.2"), c.leftover);
+    }
+  }
+}
+
+// Our writers of one file take turns on the lock of its directory, whatever path names the file,
+// and while the directory does not exist yet, on its nearest existing ancestor's. Where the
+// directory cannot be locked, a lock file named by the directory's identity stands in for it.
+TEST(FilesTest, OneLockForEveryPathOfAFile) {
+  TempDir scratch;
+  const std::string dir = scratch.path() + "/d";
+  ASSERT_TRUE(base::makeDirectories(dir, 0755).ok());
+  fs::create_directory_symlink("d", scratch.path() + "/alias");
+  fs::create_symlink("d/settings.json", scratch.path() + "/link.json");
+  const std::string standIns = scratch.path() + "/locks";
+  base::LockOptions standIn;
+  standIn.fallbackDir = standIns;
+  standIn.directoryRefuses = true;
+  const struct {
+    const char* name;
+    std::string first, second;
+    base::LockOptions options;
+    std::string locked;  // what the first lock names
+  } cases[] = {
+      {"the same path", dir + "/settings.json", dir + "/settings.json", {}, dir},
+      {"through a directory link",
+       dir + "/settings.json",
+       scratch.path() + "/alias/settings.json",
+       {},
+       dir},
+      {"through a file link", scratch.path() + "/link.json", dir + "/settings.json", {}, dir},
+      {"a directory not made yet", dir + "/new/settings.json", dir + "/new/other.json", {}, dir},
+      {"a lock file standing in", dir + "/settings.json", scratch.path() + "/alias/settings.json",
+       standIn, ""},
+  };
+  const auto identity = [](const base::DirectoryLock& lock) {
+    const struct stat st = statOf(lock.dir());
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<dev_t, ino_t> firstId;
+    {
+      base::Result<base::DirectoryLock> first = base::lockDirectoryOf(c.first, c.options);
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      if (c.locked.empty()) {
+        EXPECT_EQ(first->dir().rfind(standIns + "/dir-", 0), 0u) << first->dir();
+      } else {
+        EXPECT_EQ(first->dir(), c.locked);
+      }
+      firstId = identity(*first);
+      // Held: another description of the same file cannot take it.
+      const base::UniqueFd other(::open(first->dir().c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(other.get(), 0);
+      const int taken = ::flock(other.get(), LOCK_EX | LOCK_NB);
+      const int err = errno;
+      EXPECT_NE(taken, 0);
+      EXPECT_EQ(err, EWOULDBLOCK);
+    }
+    base::Result<base::DirectoryLock> second = base::lockDirectoryOf(c.second, c.options);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(identity(*second), firstId) << second->dir();
+  }
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{});
 }
 
 // Backups are numbered above the newest, whatever gaps pruning left; pruning removes only the

@@ -431,6 +431,10 @@ TEST(ClientConfigTest, CommandLine) {
   EXPECT_EQ(out, "--file needs --write\n");
   EXPECT_EQ(run({"config", "--write"}, out, err), 1);
   EXPECT_EQ(out, "--write needs a client name\n");
+  // An empty --file, as from an unset variable, is not taken for the client's own file.
+  EXPECT_EQ(run({"config", "cursor", "--write", "--file", ""}, out, err), 1);
+  EXPECT_EQ(out, "--file needs the path of a settings file, not an empty word\n");
+  EXPECT_EQ(err, "Error: " + out + "Run 'ostrel-pellux-mcp-server config --help' for usage.\n");
 
   // --write: what changed on standard output; a refusal as the parser's failures are.
   const std::string file = dir + "/config-write/mcp.json";

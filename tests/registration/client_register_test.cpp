@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -763,6 +764,194 @@ TEST(ClientRegisterTest, AStopSignalEndsTheCommand) {
   EXPECT_EQ(readFile(file)->rfind("{\"mcpServers\": {", 0), 0u);
   EXPECT_EQ(readFile(file)->find("ostrel-pellux"), std::string::npos);
   EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Two runs for one file while an editor saves it, in the order of the reproducer that once lost
+// the editor's save: the first run holds the lock from its read to its replace, so the second
+// waits for it, and a save met by the replace is read and merged, or kept and named.
+TEST(ClientRegisterTest, RunsOfOneFileTakeTurnsBesideAnEditor) {
+  const Layout& l = kLayouts[0];
+  const std::string editorSave =
+      "{\n  \"mcpServers\": {\n    \"edited\": {\"command\": \"/bin/true\"}\n  }\n}\n";
+  const std::string secondSave =
+      "{\n  \"mcpServers\": {\n    \"edited again\": {\"command\": \"/bin/true\"}\n  }\n}\n";
+  const struct {
+    const char* name;
+    bool alsoAfterSwap;  // the editor saves again between the swap and the swap back
+  } cases[] = {{"a save before the swap", false}, {"saves before and after the swap", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings.json";
+    writeFile(file, l.other);
+    const auto saveOver = [&](const std::string& text) {
+      writeFile(scratch / "editor.tmp", text);
+      ASSERT_EQ(::rename((scratch / "editor.tmp").c_str(), file.c_str()), 0);
+    };
+    int errBeforeSecond = 0;
+    std::optional<base::Result<std::string>> second;
+    std::thread secondRun;
+    int steps = 0;
+    const auto firstStep = [&](base::ReplaceStep step) {
+      if (++steps == 1) {
+        // Held from the read on: the directory cannot be locked again meanwhile.
+        const base::UniqueFd dir(::open(scratch.path().c_str(), O_RDONLY | O_CLOEXEC));
+        errBeforeSecond = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        secondRun = std::thread([&] { second.emplace(write(l, file)); });
+        saveOver(editorSave);
+      } else if (steps == 2 && c.alsoAfterSwap) {
+        EXPECT_EQ(step, base::ReplaceStep::kSwapped);
+        saveOver(secondSave);
+      }
+    };
+    registration::SnippetOptions o = snippetOptions();
+    base::Result<std::string> first = registration::writeRegistration(
+        l.client, o, {file.string(), false, false, [] {}, firstStep}, base::mapEnv(kEnv));
+    secondRun.join();
+    EXPECT_EQ(errBeforeSecond, EWOULDBLOCK);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->ok()) << second->error().message();
+    // The first run merged into the editor's save; the second found its entry there.
+    EXPECT_EQ(ordered_json::parse(*readFile(file)).dump(), withOurs(l, editorSave).dump());
+    EXPECT_EQ(**second, "ostrel-pellux is already in " + file.string() +
+                            " with this content: nothing "
+                            "written\n");
+    const std::string dir = scratch.path() + "/";
+    if (c.alsoAfterSwap) {
+      EXPECT_EQ(*first, "another program saved " + file.string() +
+                            " while it was being replaced: that save is kept in " + dir +
+                            "settings.json.bak.2\nadded ostrel-pellux to " + file.string() +
+                            "; the previous version is " + dir + "settings.json.bak.3\n");
+      EXPECT_EQ(readFile(dir + "settings.json.bak.2"), secondSave);
+      EXPECT_EQ(namesIn(scratch.path()),
+                (std::vector<std::string>{"settings.json", "settings.json.bak.2",
+                                          "settings.json.bak.3"}));
+    } else {
+      EXPECT_EQ(*first, "added ostrel-pellux to " + file.string() + "; the previous version is " +
+                            dir + "settings.json.bak\n");
+      EXPECT_EQ(namesIn(scratch.path()),
+                (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+    }
+  }
+}
+
+// Where the directory cannot be locked (NFS), a lock file under the runtime directory stands in
+// for it: nothing is made in the client's folder.
+TEST(ClientRegisterTest, ALockFileStandsInOutsideTheClientsFolder) {
+  const Layout& l = kLayouts[0];
+  testsupport::TempDir scratch;
+  const fs::path dir = scratch / "project";
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings.json";
+  Env env = kEnv;
+  env["XDG_RUNTIME_DIR"] = (scratch / "run").string();
+  base::Result<base::DirectoryLock> lock =
+      registration::lockSettingsFile(file.string(), base::mapEnv(env), true);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  EXPECT_EQ(lock->dir().rfind((scratch / "run" / "ostrel-pellux-mcp-server/dir-").string(), 0), 0u)
+      << lock->dir();
+  EXPECT_TRUE(namesIn(dir).empty());
+  registration::SnippetOptions o = snippetOptions();
+  registration::WriteOptions w{file.string(), false, false, [] {}, {}, true};
+  const base::UniqueFd held(::open(lock->dir().c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(::flock(held.get(), LOCK_EX | LOCK_NB), 0);  // the stand-in is the one taken
+  lock = base::DirectoryLock();
+  base::Result<std::string> done =
+      registration::writeRegistration(l.client, o, w, base::mapEnv(env));
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"settings.json"});
+}
+
+// A HOME that names no directory is refused for the user's file: it would be made.
+TEST(ClientRegisterTest, AMissingHomeIsRefused) {
+  testsupport::TempDir scratch;
+  Env env = kEnv;
+  env["HOME"] = (scratch / "gone").string();
+  base::Result<std::string> done = registration::writeRegistration(
+      "gemini", snippetOptions(), {"", false, false, [] {}}, base::mapEnv(env));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(), "HOME names a directory that does not exist (" +
+                                        (scratch / "gone").string() +
+                                        "): set it to your home directory, or name the settings "
+                                        "file with --file");
+  EXPECT_TRUE(namesIn(scratch.path()).empty());
+}
+
+// --remove gives back the file as it was before our write: what our write made (VS Code's inputs,
+// a servers object, the file's line breaks) goes, what the user had stays.
+TEST(ClientRegisterTest, RemoveGivesBackTheFileBeforeOurWrite) {
+  const struct {
+    const char* name;
+    std::string client;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;                  // the file after --remove
+  } cases[] = {
+      {"a file our write made", "vscode", std::nullopt, "{}\n"},
+      {"VS Code without inputs", "vscode", "{\n  \"servers\": {}\n}\n",
+       "{\n  \"servers\": {}\n}\n"},
+      {"VS Code, empty inputs of the user's", "vscode",
+       "{\"inputs\": [], \"servers\": {\"a\": {\"command\": \"/bin/a\"}}}\n",
+       "{\"inputs\": [], \"servers\": {\"a\": {\"command\": \"/bin/a\"}}}\n"},
+      {"no servers yet", "gemini", "{\n  \"theme\": \"dark\"\n}\n",
+       "{\n  \"theme\": \"dark\"\n}\n"},
+      {"mixed line breaks", "gemini",
+       "{\r\n  \"mcpServers\": {\n    \"a\": {\"command\": \"/bin/a\"}\n  }\n}\r\n",
+       "{\r\n  \"mcpServers\": {\n    \"a\": {\"command\": \"/bin/a\"}\n  }\n}\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout layout{c.client, "", "", ""};
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings.json";
+    if (c.before) writeFile(file, *c.before);
+    base::Result<std::string> added = write(layout, file);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    EXPECT_EQ(readFile(file)->find("\"inputs\": []"), std::string::npos) << *readFile(file);
+    base::Result<std::string> removed = write(layout, file, false, true);
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(readFile(file), c.after);
+  }
+}
+
+// A secret is found in the backups in every string form the file's format allows: escaped in
+// JSON, or in TOML's other kinds of string, which the library picks for a secret that holds
+// quotes and backslashes.
+TEST(ClientRegisterTest, ASecretIsFoundInEveryFormItMayTake) {
+  const struct {
+    const char* name;
+    std::string client;
+    std::string secret;
+    std::string byHand;  // the file with our entry as a user may write it; empty: --with-secret
+  } cases[] = {
+      {"TOML, quotes and a backslash", "codex", "q\"b\\s'x", ""},
+      {"JSON escapes", "gemini", "ABC/x",
+       "{\"mcpServers\": {\"ostrel-pellux\": {\"command\": \"/usr/bin/ostrel-pellux-mcp-server\", "
+       "\"env\": {\"ZEL_CLIENT_SECRET\": \"\\u0041BC\\/x\"}}}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir scratch;
+    const fs::path file = scratch / "settings";
+    Env env = kEnv;
+    env["ZEL_CLIENT_SECRET"] = c.secret;
+    registration::SnippetOptions o = snippetOptions();
+    o.withSecret = true;
+    if (c.byHand.empty()) {
+      base::Result<std::string> added = registration::writeRegistration(
+          c.client, o, {file.string(), false, false, [] {}}, base::mapEnv(env));
+      ASSERT_TRUE(added.ok()) << added.error().message();
+      ASSERT_EQ(readFile(file)->find(c.secret), std::string::npos) << *readFile(file);
+    } else {
+      writeFile(file, c.byHand);
+    }
+    base::Result<std::string> removed = registration::writeRegistration(
+        c.client, snippetOptions(), {file.string(), true, false, [] {}}, base::mapEnv(env));
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    const std::string bak = file.string() + ".bak";
+    EXPECT_TRUE(removed->ends_with("delete them once you no longer need them: rm -- " + bak + "\n"))
+        << *removed;
+  }
 }
 
 }  // namespace

@@ -74,9 +74,11 @@ TEST(JsoncScanTest, Table) {
       {"byte order mark", "\xEF\xBB\xBF{}", "", "unexpected text after the value"},
       {"NUL", std::string("[1]\0", 4), "", "unexpected text after the value"},
       {"NUL inside", std::string("[1,\0 2]", 7), "", "expected ',' or ']' at line 1, column 6"},
-      // Inside a token the library refuses it, in its words.
-      {"NUL in a string", std::string("[\"a\0b\"]", 7), "", "control character U+0000"},
-      {"NUL ending a literal", std::string("[true\0]", 7), "", "unexpected end of input"},
+      // Inside a token, where the library would take it for the end of the text.
+      {"NUL in a string", std::string("[\"a\0b\"]", 7), "",
+       "control character U+0000 (NUL) at line 1, column 4"},
+      {"NUL ending a literal", std::string("[true\0]", 7), "",
+       "control character U+0000 (NUL) at line 1, column 6"},
       {"empty", "", "", "unexpected end of the text at line 1, column 1"},
       {"too deep", std::string(600, '[') + std::string(600, ']'), "", "nested too deeply"},
   };
@@ -94,6 +96,8 @@ TEST(JsoncScanTest, Table) {
     base::Result<JsoncDocument> strict = registration::readJsonc(c.strict);
     ASSERT_TRUE(strict.ok());
     EXPECT_EQ(doc->value, strict->value);
+    // Its data is the library's document of the same text.
+    EXPECT_EQ(doc->value.data(), json::parse(doc->plain));
     expectSpans(c.text, *doc, doc->root, doc->value);
   }
   // Numbers compare by their text, keys by their order and number.

@@ -46,7 +46,8 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 // Each file with our entry and without it, byte for byte: adding it to the one gives the other
 // (where ours is last), replacing a stale copy of it gives the same, and removing it gives the
-// first back (or `removed`, where the servers object stays).
+// first back, knowing the file before our entry; not knowing it, a servers object or inputs left
+// empty go (`removed`).
 struct Row {
   std::string name;
   SettingsFormat format;
@@ -87,6 +88,8 @@ const Row kRows[] = {
      R"({"name": "caf\u00e9 \ud83d\ude00 \/ \"q\" \\", "raw": "é", "mcpServers": {}})"
      "\n",
      R"({"name": "caf\u00e9 \ud83d\ude00 \/ \"q\" \\", "raw": "é", "mcpServers": {"ostrel-pellux": {"command": "/bin/p"}}})"
+     "\n",
+     R"({"name": "caf\u00e9 \ud83d\ude00 \/ \"q\" \\", "raw": "é"})"
      "\n"},
     {"byte order mark and CRLF", SettingsFormat::kMcpServers,
      kBom + crlf("{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"/bin/cat\"\n"
@@ -94,6 +97,11 @@ const Row kRows[] = {
      kBom +
          crlf("{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"/bin/cat\"\n"
               "    },\n    \"ostrel-pellux\": {\n      \"command\": \"/bin/p\"\n    }\n  }\n}\n")},
+    // The first line break is the one an entry is written with; the others stay as they are.
+    {"mixed line breaks", SettingsFormat::kMcpServers,
+     "{\r\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/bin/cat\"}\n  }\n}\r\n",
+     "{\r\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/bin/cat\"},\r\n"
+     "    \"ostrel-pellux\": {\r\n      \"command\": \"/bin/p\"\r\n    }\n  }\n}\r\n"},
     {"tabs", SettingsFormat::kMcpServers,
      "{\n\t\"mcpServers\": {\n\t\t\"other\": {\n\t\t\t\"command\": \"/bin/cat\"\n\t\t}\n\t}\n}",
      "{\n\t\"mcpServers\": {\n\t\t\"other\": {\n\t\t\t\"command\": \"/bin/cat\"\n\t\t},\n"
@@ -167,7 +175,8 @@ const Row kRows[] = {
     }
   }
 }
-)"},
+)",
+     "{}\n"},
     {"no servers yet", SettingsFormat::kMcpServers, "{\n  \"theme\": \"dark\"\n}\n",
      R"({
   "theme": "dark",
@@ -177,12 +186,10 @@ const Row kRows[] = {
     }
   }
 }
-)",
-     "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {}\n}\n"},
+)"},
     {"an empty object", SettingsFormat::kMcpServers, "{}",
      "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n      \"command\": \"/bin/p\"\n    }\n  "
-     "}\n}",
-     "{\n  \"mcpServers\": {}\n}"},
+     "}\n}"},
     {"a comment after the last server", SettingsFormat::kMcpServers,
      R"({
   // my servers
@@ -209,7 +216,9 @@ const Row kRows[] = {
      "\"/bin/cat\"\n\t\t},\n\t\t\"ostrel-pellux\": {\n\t\t\t\"type\": \"stdio\",\n\t\t\t"
      "\"command\": \"/bin/p\",\n\t\t\t\"env\": {\n\t\t\t\t\"S\": \"${input:p-secret}\"\n\t\t\t}\n"
      "\t\t}\n\t},\n\t\"inputs\": [\n\t\t{\n\t\t\t\"type\": \"promptString\",\n\t\t\t\"id\": "
-     "\"p-secret\",\n\t\t\t\"password\": true\n\t\t}\n\t]\n}"},
+     "\"p-secret\",\n\t\t\t\"password\": true\n\t\t}\n\t]\n}",
+     "{\n\t\"servers\": {\n\t\t\"other\": {\n\t\t\t\"type\": \"stdio\",\n\t\t\t\"command\": "
+     "\"/bin/cat\"\n\t\t}\n\t}\n}"},
     {"VS Code's mcp.json with comments and trailing commas", SettingsFormat::kVSCode,
      R"({
 	// Servers for this workspace
@@ -254,7 +263,7 @@ const Row kRows[] = {
     {"VS Code without inputs", SettingsFormat::kVSCode, "{\"servers\": {}}\n",
      R"({"servers": {"ostrel-pellux": {"type": "stdio", "command": "/bin/p", "env": {"S": "${input:p-secret}"}}}, "inputs": [{"type": "promptString", "id": "p-secret", "password": true}]})"
      "\n",
-     "{\"servers\": {}, \"inputs\": []}\n"},
+     "{}\n"},
     {"VS Code, our prompt used by another server too", SettingsFormat::kVSCode,
      R"({
   "inputs": [{"type": "promptString", "id": "p-secret", "password": true}],
@@ -326,9 +335,7 @@ const Row kRows[] = {
      "// Zed settings\n{\n  \"theme\": \"One Dark\",\n  \"vim_mode\": true, // for now\n}\n",
      "// Zed settings\n{\n  \"theme\": \"One Dark\",\n  \"vim_mode\": true, // for now\n"
      "  \"context_servers\": {\n    \"ostrel-pellux\": {\n      \"command\": \"/bin/p\"\n    }\n"
-     "  },\n}\n",
-     "// Zed settings\n{\n  \"theme\": \"One Dark\",\n  \"vim_mode\": true, // for now\n"
-     "  \"context_servers\": {},\n}\n"},
+     "  },\n}\n"},
 };
 
 TEST(SettingsMergeTest, EveryByteOutsideOurEntryStays) {
@@ -360,9 +367,14 @@ TEST(SettingsMergeTest, EveryByteOutsideOurEntryStays) {
     EXPECT_EQ(forced->change, Change::kReplaced);
     EXPECT_EQ(forced->text, c.with);
 
-    base::Result<registration::Merged> removed = registration::removeRegistration(c.with, r, "f");
+    base::Result<registration::Merged> removed =
+        registration::removeRegistration(c.with, r, "f", c.without);
     ASSERT_TRUE(removed.ok()) << removed.error().message();
     EXPECT_EQ(removed->change, Change::kRemoved);
+    EXPECT_EQ(removed->text, c.without);
+    EXPECT_EQ(removed->entryBefore, nlohmann::json(r.server));
+    removed = registration::removeRegistration(c.with, r, "f");
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
     EXPECT_EQ(removed->text, c.removed.value_or(c.without));
   }
 }
