@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -39,52 +40,114 @@ enum class McpJson {
   kWrites,  // --file .mcp.json writes the one entry every reader of that file takes
 };
 
+// One client. A row names only what differs from these defaults.
 struct Client {
-  const char* name;
-  const char* title;
-  OwnCommand own;
-  SettingsFormat format;
-  const char* type;  // the entry's "type", or null for none
-  Placeholder placeholder;
-  Base base;
-  const char* userFile;     // under `base`
-  const char* projectFile;  // a project's own file, for the list; may be null
+  std::string_view name = "";   // as `config` takes it
+  std::string_view title = "";  // as the texts name it
+  OwnCommand own = OwnCommand::kNone;
+  SettingsFormat format = SettingsFormat::kMcpServers;
+  std::string_view type = "";  // the entry's "type", or "" for none
+  Placeholder placeholder = Placeholder::kFillIn;
+  Base base = Base::kNone;
+  std::string_view userFile = "";     // under `base`
+  std::string_view projectFile = "";  // a project's own file, for the list; may be ""
   McpJson mcpJson = McpJson::kNone;
   bool allTools = false;  // the entry names the tools it allows: "tools": ["*"]
 };
 
-constexpr std::array<Client, 10> kClients = {{
-    {"claude-code", "Claude Code", OwnCommand::kClaudeAddJson, SettingsFormat::kMcpServers, "stdio",
-     Placeholder::kBraces, Base::kNone, nullptr, ".mcp.json", McpJson::kWrites},
-    {"claude-desktop", "Claude Desktop", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kFillIn, Base::kConfigHome, "Claude/claude_desktop_config.json", nullptr},
-    {"copilot", "Copilot CLI", OwnCommand::kCopilotAdd, SettingsFormat::kMcpServers, "local",
-     Placeholder::kBraces, Base::kCopilotHome, "mcp-config.json", ".mcp.json", McpJson::kWrites,
-     true},
-    {"cursor", "Cursor", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kEnvColon, Base::kHome, ".cursor/mcp.json", ".cursor/mcp.json"},
-    {"vscode", "VS Code", OwnCommand::kCodeAddMcp, SettingsFormat::kVSCode, "stdio",
-     Placeholder::kInput, Base::kConfigHome, "Code/User/mcp.json", ".vscode/mcp.json",
-     McpJson::kReads},
-    {"windsurf", "Windsurf", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kEnvColon, Base::kHome, ".codeium/windsurf/mcp_config.json", nullptr},
-    {"gemini", "Gemini CLI", OwnCommand::kGeminiAdd, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kBraces, Base::kHome, ".gemini/settings.json", ".gemini/settings.json"},
-    {"codex", "Codex CLI", OwnCommand::kCodexAdd, SettingsFormat::kCodexToml, nullptr,
-     Placeholder::kForward, Base::kCodexHome, "config.toml", ".codex/config.toml"},
-    {"zed", "Zed", OwnCommand::kNone, SettingsFormat::kContextServers, nullptr,
-     Placeholder::kFillIn, Base::kConfigHome, "zed/settings.json", nullptr},
-    {"generic", "any other client that reads an mcpServers JSON file", OwnCommand::kNone,
-     SettingsFormat::kMcpServers, nullptr, Placeholder::kFillIn, Base::kNone, nullptr, nullptr,
-     McpJson::kWrites},
-}};
+// Listed in the order `config` lists them.
+constexpr Client kClients[] = {
+    {.name = "claude-code",
+     .title = "Claude Code",
+     .own = OwnCommand::kClaudeAddJson,
+     .type = "stdio",
+     .placeholder = Placeholder::kBraces,
+     .projectFile = ".mcp.json",
+     .mcpJson = McpJson::kWrites},
+    {.name = "claude-desktop",
+     .title = "Claude Desktop",
+     .base = Base::kConfigHome,
+     .userFile = "Claude/claude_desktop_config.json"},
+    {.name = "copilot",
+     .title = "Copilot CLI",
+     .own = OwnCommand::kCopilotAdd,
+     .type = "local",
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kCopilotHome,
+     .userFile = "mcp-config.json",
+     .projectFile = ".mcp.json",
+     .mcpJson = McpJson::kWrites,
+     .allTools = true},
+    {.name = "cursor",
+     .title = "Cursor",
+     .placeholder = Placeholder::kEnvColon,
+     .base = Base::kHome,
+     .userFile = ".cursor/mcp.json",
+     .projectFile = ".cursor/mcp.json"},
+    {.name = "vscode",
+     .title = "VS Code",
+     .own = OwnCommand::kCodeAddMcp,
+     .format = SettingsFormat::kVSCode,
+     .type = "stdio",
+     .placeholder = Placeholder::kInput,
+     .base = Base::kConfigHome,
+     .userFile = "Code/User/mcp.json",
+     .projectFile = ".vscode/mcp.json",
+     .mcpJson = McpJson::kReads},
+    {.name = "windsurf",
+     .title = "Windsurf",
+     .placeholder = Placeholder::kEnvColon,
+     .base = Base::kHome,
+     .userFile = ".codeium/windsurf/mcp_config.json"},
+    {.name = "gemini",
+     .title = "Gemini CLI",
+     .own = OwnCommand::kGeminiAdd,
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kHome,
+     .userFile = ".gemini/settings.json",
+     .projectFile = ".gemini/settings.json"},
+    {.name = "codex",
+     .title = "Codex CLI",
+     .own = OwnCommand::kCodexAdd,
+     .format = SettingsFormat::kCodexToml,
+     .placeholder = Placeholder::kForward,
+     .base = Base::kCodexHome,
+     .userFile = "config.toml",
+     .projectFile = ".codex/config.toml"},
+    {.name = "zed",
+     .title = "Zed",
+     .format = SettingsFormat::kContextServers,
+     .base = Base::kConfigHome,
+     .userFile = "zed/settings.json"},
+    {.name = "generic",
+     .title = "any other client that reads an mcpServers JSON file",
+     .mcpJson = McpJson::kWrites},
+};
 
 // A project's .mcp.json is shared by the clients that read it: whichever of them writes it, the
 // entry is the one they all take, so that a second write finds it already there.
-constexpr Client kWorkspace = {
-    ".mcp.json", "a project's .mcp.json", OwnCommand::kNone, SettingsFormat::kMcpServers,
-    "stdio",     Placeholder::kBraces,    Base::kNone,       nullptr,
-    nullptr};
+constexpr Client kWorkspace = {.name = ".mcp.json",
+                               .title = "a project's .mcp.json",
+                               .type = "stdio",
+                               .placeholder = Placeholder::kBraces};
+
+// The table is checked as it is compiled: of two rows of one name only the first could be
+// chosen, and a user file without its base (or the reverse) would be a path nobody reads.
+constexpr bool rowsAreSound() {
+  for (std::size_t i = 0; i < std::size(kClients); ++i) {
+    const Client& c = kClients[i];
+    if (c.name.empty() || c.title.empty()) return false;
+    if ((c.base == Base::kNone) != c.userFile.empty()) return false;
+    for (std::size_t j = i + 1; j < std::size(kClients); ++j) {
+      if (kClients[j].name == c.name) return false;
+      if (!c.userFile.empty() && kClients[j].base == c.base && kClients[j].userFile == c.userFile) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(rowsAreSound(), "a client is named twice, has no title, or a user file half set");
 
 struct Mandatory {
   const char* name;
@@ -134,16 +197,16 @@ std::string userFileShown(const Client& c) {
 }
 
 std::string describe(const Client& c) {
-  std::string out = c.title;
+  std::string out(c.title);
   const char* own = ownCommandName(c.own);
   const std::string user = userFileShown(c);
   if (own != nullptr) out += fmt::format(": `{}`", own);
   if (!user.empty()) out += fmt::format("{} {}", own != nullptr ? ", or" : ":", user);
   if (user.empty()) {
-    out += c.projectFile != nullptr
+    out += !c.projectFile.empty()
                ? fmt::format("; --write needs --file, such as a project's {}", c.projectFile)
                : std::string("; --write needs --file");
-  } else if (c.projectFile != nullptr) {
+  } else if (!c.projectFile.empty()) {
     out += fmt::format("; --file {} for a project", c.projectFile);
   }
   return out;
@@ -160,9 +223,9 @@ std::string joinWords(const std::vector<std::string>& words, std::string_view la
 }
 
 const Client* findClient(std::string_view name) {
-  const auto* it = std::find_if(kClients.begin(), kClients.end(),
+  const auto* it = std::find_if(std::begin(kClients), std::end(kClients),
                                 [&](const Client& c) { return c.name == name; });
-  return it == kClients.end() ? nullptr : it;
+  return it == std::end(kClients) ? nullptr : it;
 }
 
 base::Error unknownClient(std::string_view client) {
@@ -249,7 +312,7 @@ ordered_json serverEntry(const Client& c, const SnippetOptions& o,
                          const std::vector<Variable>& vars) {
   ordered_json entry = ordered_json::object();
   if (c.format == SettingsFormat::kContextServers) entry["source"] = "custom";
-  if (c.type != nullptr) entry["type"] = c.type;
+  if (!c.type.empty()) entry["type"] = c.type;
   entry["command"] = o.command;
   entry["args"] = ordered_json::array({"stdio"});
   ordered_json env = ordered_json::object();
@@ -398,7 +461,7 @@ std::string projectFiles() {
   }
   files.push_back(fmt::format("{} ({})", kWorkspace.name, joinWords(shared, "or")));
   for (const Client& c : kClients) {
-    if (c.projectFile == nullptr || c.projectFile == std::string_view(kWorkspace.name)) continue;
+    if (c.projectFile.empty() || c.projectFile == kWorkspace.name) continue;
     files.emplace_back(c.projectFile);
   }
   return joinWords(files, "or");
@@ -504,14 +567,14 @@ std::vector<ClientFile> clientFiles(const base::EnvLookup& env) {
   const auto add = [&](const Client& c, std::string path, bool project) {
     const bool seen = std::any_of(files.begin(), files.end(),
                                   [&](const ClientFile& f) { return f.path == path; });
-    if (!seen) files.push_back({c.name, std::move(path), project, c.format});
+    if (!seen) files.push_back({std::string(c.name), std::move(path), project, c.format});
   };
   for (const Client& c : kClients) {
     if (c.base == Base::kNone) continue;
     if (base::Result<std::string> path = userSettingsPath(c.name, env)) add(c, *path, false);
   }
   for (const Client& c : kClients) {
-    if (c.projectFile != nullptr) add(c, c.projectFile, true);
+    if (!c.projectFile.empty()) add(c, std::string(c.projectFile), true);
   }
   return files;
 }
