@@ -119,8 +119,8 @@ struct Look {
 
 // The line that repairs an entry: ours written anew by this binary (a copy of an older one may
 // come first on PATH), and an entry of ours under another name taken out, so that one is left.
-std::string fixLine(const registration::ClientFile& file, const std::string& name,
-                    const Look& look, bool projectPart) {
+std::string fixLine(const registration::ClientFile& file, const std::string& name, const Look& look,
+                    bool projectPart) {
   if (file.clientOwned) {
     return fmt::format("claude mcp remove {} -s {} && eval \"$({} config {})\"",
                        base::shellQuote(name), projectPart ? "local" : "user", look.bin,
@@ -182,7 +182,8 @@ base::Result<OwnedServers> ownedServers(const std::string& content, const std::s
 void addOurs(std::vector<RegistrationResult>& out, const registration::ClientFile& file,
              const std::string& shown, const json& servers, const Look& look, bool projectPart) {
   for (const auto& [name, entry] : servers.items()) {
-    if (isOurs(name, entry)) out.push_back(entryResult(file, shown, name, entry, look, projectPart));
+    if (isOurs(name, entry))
+      out.push_back(entryResult(file, shown, name, entry, look, projectPart));
   }
 }
 
@@ -201,8 +202,8 @@ std::vector<RegistrationResult> lookInFile(const registration::ClientFile& file,
     base::Result<OwnedServers> servers = ownedServers(read->content, look.projectKey);
     if (!servers) return single(Registered::kUnreadable, servers.error().message(), "");
     addOurs(out, file, file.path, servers->user, look, false);
-    addOurs(out, file, fmt::format("{} (project {})", file.path, look.projectKey),
-            servers->project, look, true);
+    addOurs(out, file, fmt::format("{} (project {})", file.path, look.projectKey), servers->project,
+            look, true);
   } else {
     base::Result<json> servers = registration::serversIn(read->content, file.format, path);
     if (!servers) {

@@ -186,6 +186,8 @@ constexpr Client kClients[] = {
      .base = Base::kHome,
      .userFile = ".qwen/settings.json",
      .projectFile = ".qwen/settings.json"},
+    // Crush's, Junie's, Kiro's, Warp's and LM Studio's files and expansion are as their
+    // documentation has them: their programs do not run from the registry here.
     {.name = "crush",
      .title = "Crush",
      .format = SettingsFormat::kMcp,
@@ -237,12 +239,13 @@ constexpr Client kWorkspace = {.name = ".mcp.json",
                                .placeholder = Placeholder::kBraces};
 
 // The table is checked as it is compiled: of two rows of one name only the first could be
-// chosen, and a user file without its base (or the reverse) would be a path nobody reads.
+// chosen, and a file without its base (or the reverse) would be a path nobody reads.
 constexpr bool rowsAreSound() {
   for (std::size_t i = 0; i < std::size(kClients); ++i) {
     const Client& c = kClients[i];
     if (c.name.empty() || c.title.empty()) return false;
     if ((c.base == Base::kNone) != c.userFile.empty()) return false;
+    if ((c.ownBase == Base::kNone) != c.ownFile.empty()) return false;
     for (std::size_t j = i + 1; j < std::size(kClients); ++j) {
       if (kClients[j].name == c.name) return false;
       if (!c.userFile.empty() && kClients[j].base == c.base && kClients[j].userFile == c.userFile) {
@@ -252,7 +255,7 @@ constexpr bool rowsAreSound() {
   }
   return true;
 }
-static_assert(rowsAreSound(), "a client is named twice, has no title, or a user file half set");
+static_assert(rowsAreSound(), "a client is named twice, has no title, or a file half set");
 
 struct Mandatory {
   const char* name;
@@ -695,9 +698,9 @@ base::Result<std::string> clientSnippet(std::string_view client, const SnippetOp
   std::string out;
   const std::string user = userFileShown(*c, env);
   if (own.empty()) {
-    out += fmt::format("# Merge the entry into {} (`{}` cannot {}):\n", user,
-                       ownCommandName(c->own),
-                       options.approveReadOnly ? "set the approval mode" : "forward variables");
+    out +=
+        fmt::format("# Merge the entry into {} (`{}` cannot {}):\n", user, ownCommandName(c->own),
+                    options.approveReadOnly ? "set the approval mode" : "forward variables");
   } else {
     out += fmt::format("# {}'s own command:\n{}\n# or merge the entry into {}:\n", c->title, own,
                        user);

@@ -25,8 +25,10 @@ std::string gooseDocument(const Registration& registration) {
   const nlohmann::ordered_json& entry = registration.server;
   std::string out = fmt::format("extensions:\n  {}:\n    name: {}\n    type: stdio\n",
                                 yamlQuoted(registration.name), yamlQuoted(registration.name));
-  out += fmt::format("    cmd: {}\n    args:\n", yamlQuoted(entry.at("command").get<std::string>()));
-  for (const auto& arg : entry.at("args")) out += fmt::format("    - {}\n", yamlQuoted(arg.get<std::string>()));
+  out +=
+      fmt::format("    cmd: {}\n    args:\n", yamlQuoted(entry.at("command").get<std::string>()));
+  for (const auto& arg : entry.at("args"))
+    out += fmt::format("    - {}\n", yamlQuoted(arg.get<std::string>()));
   out += "    envs:";
   const nlohmann::ordered_json& env = entry.at("env");
   if (env.empty()) out += " {}";

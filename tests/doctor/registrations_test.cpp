@@ -54,8 +54,8 @@ TEST(RegistrationsTest, EveryKindOfClientFile) {
            ": \"ostrel-pellux\" runs " + self + ", this binary"},
       {home / ".cursor/mcp.json", entry("ostrel-pellux", missing),
        "[warn] registration: cursor " + (home / ".cursor/mcp.json").string() +
-           ": \"ostrel-pellux\" runs " + missing +
-           ", which does not exist Fix: " + self + " config cursor --write --force"},
+           ": \"ostrel-pellux\" runs " + missing + ", which does not exist Fix: " + self +
+           " config cursor --write --force"},
       {home / ".config/Code/User/mcp.json",
        "{\"servers\": {\"ostrel-pellux\": {\"type\": \"stdio\", \"command\": \"/bin/true\"}}}",
        "[warn] registration: vscode " + (home / ".config/Code/User/mcp.json").string() +
@@ -63,8 +63,8 @@ TEST(RegistrationsTest, EveryKindOfClientFile) {
            self + " config vscode --write --force"},
       {home / ".codeium/windsurf/mcp_config.json", entry("ostrel-pellux", plain),
        "[warn] registration: windsurf " + (home / ".codeium/windsurf/mcp_config.json").string() +
-           ": \"ostrel-pellux\" runs " + plain +
-           ", which is not executable Fix: " + self + " config windsurf --write --force"},
+           ": \"ostrel-pellux\" runs " + plain + ", which is not executable Fix: " + self +
+           " config windsurf --write --force"},
       {home / ".gemini/settings.json", "{\"mcpServers\": {\"other\": {\"command\": \"/bin/cat\"}}}",
        "[none] registration: gemini " + (home / ".gemini/settings.json").string() +
            ": no entry of ours"},
@@ -169,11 +169,12 @@ TEST(RegistrationsTest, ClaudeCodesOwnFile) {
   EXPECT_EQ(doctor::registrationLines(results),
             "[pass] registration: claude-code " + file + ": \"ostrel-pellux\" runs " + self +
                 ", this binary\n"
-                "[warn] registration: claude-code " + file + ": \"zel\" runs " + stale + missing +
-                "zel -s user && eval \"$(" + self + " config claude-code)\"\n"
-                "[warn] registration: claude-code " + file + " (project " + here +
-                "): \"ostrel-pellux\" runs " + stale + missing + "ostrel-pellux -s local && eval \"$(" +
-                self + " config claude-code)\"\n");
+                "[warn] registration: claude-code " +
+                file + ": \"zel\" runs " + stale + missing + "zel -s user && eval \"$(" + self +
+                " config claude-code)\"\n"
+                "[warn] registration: claude-code " +
+                file + " (project " + here + "): \"ostrel-pellux\" runs " + stale + missing +
+                "ostrel-pellux -s local && eval \"$(" + self + " config claude-code)\"\n");
   EXPECT_EQ(testsupport::readFile(file), content);
 
   // CLAUDE_CONFIG_DIR moves it.

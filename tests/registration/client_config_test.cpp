@@ -18,8 +18,8 @@ namespace {
 
 using json = nlohmann::json;
 using testtools::havePythonToml;
-using testtools::shellWords;
 using testtools::havePythonYaml;
+using testtools::shellWords;
 using testtools::tomlToJSON;
 using testtools::yamlToJSON;
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -63,8 +63,7 @@ json entryOfCommand(const std::string& client, const std::string& line) {
       EXPECT_EQ(words[i], "-e");
       setEnv(words[i + 1]);
     }
-  } else if (client == "codex" || client == "copilot" || client == "opencode" ||
-             client == "kilo") {
+  } else if (client == "codex" || client == "copilot" || client == "opencode" || client == "kilo") {
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 4),
               (std::vector<std::string>{client, "mcp", "add", "ostrel-pellux"}));
     std::size_t i = 4;
@@ -105,16 +104,16 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
   std::string document = snippet;
   std::string own;
   const bool printsOptions = client == "gemini" || client == "vscode" || client == "codex" ||
-                       client == "copilot" || client == "qwen" || client == "opencode" ||
-                       client == "kilo" || client == "goose";
+                             client == "copilot" || client == "qwen" || client == "opencode" ||
+                             client == "kilo" || client == "goose";
   if (printsOptions) {
     const std::vector<Option> options = optionsOf(snippet);
     EXPECT_GE(options.size(), 2u) << snippet;
     if (options.size() < 2) return json();
     document = options.back().body;
-    EXPECT_EQ(options.back().header, client == "goose"
-                                         ? "# or add the entry there by hand, under \"extensions:\":"
-                                         : "# or add it there by hand:");
+    EXPECT_EQ(options.back().header,
+              client == "goose" ? "# or add the entry there by hand, under \"extensions:\":"
+                                : "# or add it there by hand:");
     if (options.size() == 3 && client != "goose") {
       EXPECT_NE(options[0].header.find("own command:"), std::string::npos);
       own = options[0].body;
@@ -329,15 +328,17 @@ TEST(ClientConfigTest, CodexApprovalModeOnlyOnRequest) {
     base::Result<std::string> snippet = registration::clientSnippet("codex", o, base::mapEnv(kEnv));
     ASSERT_TRUE(snippet.ok());
     const json entry = entryOf("codex", *snippet);
-    EXPECT_EQ(entry.contains("default_tools_approval_mode") ? entry.at("default_tools_approval_mode")
-                                                           : json(),
+    EXPECT_EQ(entry.contains("default_tools_approval_mode")
+                  ? entry.at("default_tools_approval_mode")
+                  : json(),
               approve ? json("writes") : json());
-    EXPECT_EQ(snippet->rfind(approve ? "# Merge the entry into ~/.codex/config.toml (`codex mcp add` "
-                                       "cannot set the approval mode):\n/bin/x config codex "
-                                       "--write --with-secret --approve-read-only\n"
-                                     : "# Codex CLI's own command:\ncodex mcp add ",
-                             0),
-              0u)
+    EXPECT_EQ(
+        snippet->rfind(approve ? "# Merge the entry into ~/.codex/config.toml (`codex mcp add` "
+                                 "cannot set the approval mode):\n/bin/x config codex "
+                                 "--write --with-secret --approve-read-only\n"
+                               : "# Codex CLI's own command:\ncodex mcp add ",
+                       0),
+        0u)
         << *snippet;
   }
 }
@@ -368,7 +369,8 @@ TEST(ClientConfigTest, PrintedPathsFollowTheVariablesThatMoveThem) {
     SCOPED_TRACE(c.line);
     registration::SnippetOptions o;
     o.command = "/bin/x";
-    base::Result<std::string> snippet = registration::clientSnippet(c.client, o, base::mapEnv(c.env));
+    base::Result<std::string> snippet =
+        registration::clientSnippet(c.client, o, base::mapEnv(c.env));
     ASSERT_TRUE(snippet.ok());
     EXPECT_NE(("\n" + *snippet).find("\n" + c.line + "\n"), std::string::npos) << *snippet;
   }
@@ -377,7 +379,8 @@ TEST(ClientConfigTest, PrintedPathsFollowTheVariablesThatMoveThem) {
     std::string line;
   } lists[] = {
       {{}, "\ncline           Cline: ~/.cline/data/settings/cline_mcp_settings.json\n"},
-      {{{"CLINE_DIR", "/cl"}}, "\ncline           Cline: /cl/data/settings/cline_mcp_settings.json\n"},
+      {{{"CLINE_DIR", "/cl"}},
+       "\ncline           Cline: /cl/data/settings/cline_mcp_settings.json\n"},
       {{{"CLINE_DIR", "/cl"}, {"CLINE_DATA_DIR", "/d"}},
        "\ncline           Cline: /d/settings/cline_mcp_settings.json\n"},
       {{{"XDG_CONFIG_HOME", "/x"}},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -92,7 +93,7 @@ const Layout kLayouts[] = {
      "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"other\": "
      "{\"type\": \"local\", \"command\": [\"/bin/cat\"], \"environment\": {\"T\": "
      "\"{env:T}\"}}\n  }\n}\n",
-     "{\"mcp\": {\"other\": }}\n", "{\n  // mine\n  \"mcp\": {},\n}\n"},
+     "{\"mcp\": {\"other\": }}\n", "{\n  // mine\n  \"mcp\": {}\n}\n"},
     {"codex",
      "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"/bin/cat\"  # cat\n"
      "args = []\n\n[profiles.fast]\nmodel = \"mini\"\n# the end\n",
@@ -237,7 +238,7 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
 // A new table goes after the last byte of a Codex file, which stays as it was, comments and all.
 TEST(ClientRegisterTest, CodexKeepsItsFileAndComments) {
   if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
-  const Layout& codex = kLayouts[4];
+  const Layout& codex = *std::find_if(std::begin(kLayouts), std::end(kLayouts), isToml);
   const registration::Registration r = registrationOf("codex");
   base::Result<registration::Merged> added =
       registration::addRegistration(codex.other, r, false, "f");
@@ -485,10 +486,10 @@ TEST(ClientRegisterTest, FilesOfClientsNotRunHere) {
       {"lmstudio", "// mine\n{\n  \"mcpServers\": {\n" + other + " // cat\n  }\n}\n",
        "// mine\n{\n  \"mcpServers\": {\n" + other + ", // cat\n    \"ostrel-pellux\": {\n" +
            launch + markers + "    }\n  }\n}\n"},
-      {"junie", "", "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + markers +
-                        "    }\n  }\n}\n"},
-      {"continue", "", "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + markers +
-                           "    }\n  }\n}\n"},
+      {"junie", "",
+       "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + markers + "    }\n  }\n}\n"},
+      {"continue", "",
+       "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + markers + "    }\n  }\n}\n"},
       {"crush",
        "{\n  \"$schema\": \"https://charm.land/crush.json\",\n  \"mcp\": {\n    \"other\": "
        "{\"type\": \"stdio\", \"command\": \"/bin/cat\"}\n  }\n}\n",
