@@ -504,7 +504,10 @@ base::Result<Merged> addRegistration(std::string_view text, const Registration& 
 
 base::Result<Merged> removeRegistration(std::string_view text, const Registration& registration,
                                         const std::string& source) {
-  if (registration.format == SettingsFormat::kGooseYaml) return base::Error(kYamlNotRead);
+  if (registration.format == SettingsFormat::kGooseYaml) {
+    if (base::trimSpace(text).empty()) return Merged{Change::kAbsent, "", false};
+    return base::Error(kYamlNotRead);
+  }
   if (registration.format == SettingsFormat::kCodexToml) {
     return removeTOML(text, registration, source);
   }

@@ -531,6 +531,16 @@ TEST(ClientRegisterTest, FilesOfClientsNotRunHere) {
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_EQ(readFile(*path), c.after);
   }
+
+  // Nothing to take out of a Goose file that does not exist.
+  testsupport::TempDir scratch;
+  Env env = kEnv;
+  env["HOME"] = scratch.path();
+  base::Result<std::string> removed = registration::writeRegistration(
+      "goose", snippetOptions(), {"", true, false, [] {}}, base::mapEnv(env));
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_EQ(*removed, "ostrel-pellux is not registered in " + scratch.path() +
+                          "/.config/goose/config.yaml: nothing written\n");
 }
 
 // Copilot's own file in a scratch HOME that already holds another server: --write adds ours
