@@ -30,6 +30,7 @@ case "${1:-all}" in
       lintian ccache         # the package test: Debian's checks, and a cached release build
       python3                # reads the TOML snippet of `config codex` in a test (tomllib)
       python3-jsonschema     # validates the answers of the 2026-07-28 revision in a test
+      python3-yaml           # reads the YAML entry of `config goose` in a test
     )
     ;;
   package) ;;

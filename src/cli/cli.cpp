@@ -231,7 +231,7 @@ int runConfig(const std::vector<std::string>& positional, const ParsedFlags& fla
   }
   if (positional.empty()) {
     if (write) return fail("--write needs a client name", usageHint);
-    return base::writeAll(io.out, registration::clientList()) ? 0 : 1;
+    return base::writeAll(io.out, registration::clientList(env)) ? 0 : 1;
   }
   if (positional.size() > 1) {
     return fail("accepts at most 1 arg(s), received " + std::to_string(positional.size()),
@@ -242,6 +242,8 @@ int runConfig(const std::vector<std::string>& positional, const ParsedFlags& fla
   snippet.withEnv = flags.on(FlagId::kWithEnv);
   snippet.withSecret = flags.on(FlagId::kWithSecret);
   snippet.extraEnv = flags.values(FlagId::kEnv);
+  snippet.approveReadOnly = flags.on(FlagId::kApproveReadOnly);
+  if (flags.given(FlagId::kName)) snippet.serverName = flags.last(FlagId::kName);
   if (write) {
     base::Result<std::string> done =
         registration::writeRegistration(positional[0], snippet, options, env);

@@ -20,10 +20,12 @@ enum class FlagId {
   kEnv,
   kFile,
   kForce,
+  kName,
   kRemove,
   kWithEnv,
   kWithSecret,
   kWrite,
+  kApproveReadOnly,
   kJson,
   kCount  // not a flag: the number of them
 };

@@ -707,6 +707,7 @@ const char* markTag(Mark m) {
 std::optional<std::string> placeholderShape(const std::string& v) {
   const std::size_t open = v.find("${");
   if (open != std::string::npos && v.find('}', open) != std::string::npos) return "${...}";
+  if (v.rfind("{env:", 0) == 0 && v.back() == '}') return "{env:...}";
   if (v.size() >= 2 && v.front() == '<' && v.back() == '>') return "<...>";
   if (v.size() >= 2 && v.front() == '$') {
     const bool name = std::all_of(v.begin() + 1, v.end(), [](char c) {

@@ -44,7 +44,7 @@ int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out)
 // "14 chars, sha256 1a2b3c4d": identifies a value without showing it.
 std::string fingerprint(const std::string& value);
 
-// The form of a placeholder that a client left unexpanded ("${...}", "<...>", "$NAME",
+// The form of a placeholder that a client left unexpanded ("${...}", "{env:...}", "<...>", "$NAME",
 // "%NAME%"), or nullopt for a value that is none.
 std::optional<std::string> placeholderShape(const std::string& value);
 

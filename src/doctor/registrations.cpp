@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "doctor/doctor.h"
 #include "registration/client_config.h"
@@ -28,15 +31,24 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The command an entry runs: a string, or Zed's older {"path": ...}.
+// The command an entry runs: a string, OpenCode's [CMD, ARGS...], or Zed's older {"path": ...}.
 std::string commandOf(const json& entry) {
   if (!entry.is_object() || !entry.contains("command")) return "";
   const json& command = entry.at("command");
   if (command.is_string()) return command.get<std::string>();
+  if (command.is_array() && !command.empty() && command.front().is_string()) {
+    return command.front().get<std::string>();
+  }
   if (command.is_object() && command.contains("path") && command.at("path").is_string()) {
     return command.at("path").get<std::string>();
   }
   return "";
+}
+
+// The absolute path of a file or directory, links resolved; the path itself when that fails.
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
 }
 
 // Ours: our name, or any name that runs a binary of our name.
@@ -86,43 +98,98 @@ Looked lookAt(const std::string& command, const base::EnvLookup& env, const stru
 
 // The secret an entry holds, shown only by its fingerprint; "" when it holds a placeholder or none.
 std::string secretNote(const json& entry) {
-  if (!entry.is_object() || !entry.contains("env") || !entry.at("env").is_object()) return "";
-  const json& env = entry.at("env");
+  if (!entry.is_object()) return "";
+  const char* key = entry.contains("environment") ? "environment" : "env";
+  if (!entry.contains(key) || !entry.at(key).is_object()) return "";
+  const json& env = entry.at(key);
   if (!env.contains(kSecret) || !env.at(kSecret).is_string()) return "";
   const std::string value = env.at(kSecret).get<std::string>();
   if (value.empty() || placeholderShape(value)) return "";
   return fmt::format("; it holds {} ({})", kSecret, fingerprint(value));
 }
 
-std::string fixLine(const registration::ClientFile& file) {
-  std::string line = fmt::format("{} config {} --write --force", kBinaryName, file.client);
-  if (file.project) line += " --file " + base::shellQuote(file.path);
-  return line;
+// What every file is looked at with.
+struct Look {
+  const base::EnvLookup& env;
+  struct stat self;
+  std::string bin;         // this binary's absolute path, quoted for the shell
+  std::string projectDir;  // as given
+  std::string projectKey;  // its absolute path, as Claude Code keys its projects
+};
+
+// The line that repairs an entry: ours written anew by this binary (a copy of an older one may
+// come first on PATH), and an entry of ours under another name taken out, so that one is left.
+std::string fixLine(const registration::ClientFile& file, const std::string& name, const Look& look,
+                    bool projectPart) {
+  if (file.clientOwned) {
+    return fmt::format("claude mcp remove {} -s {} && eval \"$({} config {})\"",
+                       base::shellQuote(name), projectPart ? "local" : "user", look.bin,
+                       file.client);
+  }
+  const std::string where = file.project ? " --file " + base::shellQuote(file.path) : "";
+  std::string line;
+  if (name != kServerName) {
+    line = fmt::format("{} config {} --write --remove --name {}{} && ", look.bin, file.client,
+                       base::shellQuote(name), where);
+  }
+  return line + fmt::format("{} config {} --write --force{}", look.bin, file.client, where);
 }
 
 RegistrationResult entryResult(const registration::ClientFile& file, const std::string& shown,
-                               const std::string& name, const json& entry,
-                               const base::EnvLookup& env, const struct stat& self) {
+                               const std::string& name, const json& entry, const Look& look,
+                               bool projectPart) {
   RegistrationResult r{file.client, shown, Registered::kCurrent, "", ""};
   const std::string command = commandOf(entry);
   if (command.empty()) {
     r.state = Registered::kMissing;
     r.found = fmt::format("{} has no command", base::quote(name));
   } else {
-    const Looked looked = lookAt(command, env, self);
+    const Looked looked = lookAt(command, look.env, look.self);
     r.state = looked.state;
     r.found = fmt::format("{} runs {}{}", base::quote(name), command, looked.what);
   }
   r.found += secretNote(entry);
-  if (r.state != Registered::kCurrent) r.fix = fixLine(file);
+  if (r.state != Registered::kCurrent) r.fix = fixLine(file, name, look, projectPart);
   return r;
 }
 
+// The servers of a file that its client rewrites itself: the user's, and those it keeps for
+// this project under "projects".
+struct OwnedServers {
+  json user = json::object();
+  json project = json::object();
+};
+
+base::Result<OwnedServers> ownedServers(const std::string& content, const std::string& project) {
+  const json doc = base::readJsonDocument(content, base::kNoRepairs).value;
+  if (!doc.is_object()) return base::Error("it does not parse as a JSON object");
+  OwnedServers out;
+  if (const auto user = doc.find("mcpServers"); user != doc.end() && user->is_object()) {
+    out.user = *user;
+  }
+  const auto projects = doc.find("projects");
+  if (projects == doc.end() || !projects->is_object()) return out;
+  const auto here = projects->find(project);
+  if (here == projects->end() || !here->is_object()) return out;
+  if (const auto servers = here->find("mcpServers");
+      servers != here->end() && servers->is_object()) {
+    out.project = *servers;
+  }
+  return out;
+}
+
+// The entries of ours among `servers`.
+void addOurs(std::vector<RegistrationResult>& out, const registration::ClientFile& file,
+             const std::string& shown, const json& servers, const Look& look, bool projectPart) {
+  for (const auto& [name, entry] : servers.items()) {
+    if (isOurs(name, entry))
+      out.push_back(entryResult(file, shown, name, entry, look, projectPart));
+  }
+}
+
 // The results for one file: nothing when it does not exist.
-std::vector<RegistrationResult> lookInFile(const registration::ClientFile& file,
-                                           const std::string& projectDir,
-                                           const base::EnvLookup& env, const struct stat& self) {
-  const std::string path = file.project ? projectDir + "/" + file.path : file.path;
+std::vector<RegistrationResult> lookInFile(const registration::ClientFile& file, const Look& look) {
+  const std::string path = file.project ? look.projectDir + "/" + file.path : file.path;
   base::Result<registration::SettingsFile> read = registration::readSettingsFile(path);
   if (read && !read->exists) return {};
   const auto single = [&](Registered state, std::string found, std::string fix) {
@@ -130,18 +197,24 @@ std::vector<RegistrationResult> lookInFile(const registration::ClientFile& file,
         {file.client, file.path, state, std::move(found), std::move(fix)}};
   };
   if (!read) return single(Registered::kUnreadable, read.error().message(), "");
-  base::Result<json> servers = registration::serversIn(read->content, file.format, path);
-  if (!servers) {
-    // One line: a parser's message may go on with the lines it quotes.
-    const std::string message = servers.error().message();
-    return single(Registered::kUnreadable,
-                  fmt::format("{}: the client cannot read it either",
-                              base::sanitizeUtf8(message.substr(0, message.find('\n')))),
-                  "");
-  }
   std::vector<RegistrationResult> out;
-  for (const auto& [name, entry] : servers->items()) {
-    if (isOurs(name, entry)) out.push_back(entryResult(file, file.path, name, entry, env, self));
+  if (file.clientOwned) {
+    base::Result<OwnedServers> servers = ownedServers(read->content, look.projectKey);
+    if (!servers) return single(Registered::kUnreadable, servers.error().message(), "");
+    addOurs(out, file, file.path, servers->user, look, false);
+    addOurs(out, file, fmt::format("{} (project {})", file.path, look.projectKey), servers->project,
+            look, true);
+  } else {
+    base::Result<json> servers = registration::serversIn(read->content, file.format, path);
+    if (!servers) {
+      // One line: a parser's message may go on with the lines it quotes.
+      const std::string message = servers.error().message();
+      return single(Registered::kUnreadable,
+                    fmt::format("{}: the client cannot read it either",
+                                base::sanitizeUtf8(message.substr(0, message.find('\n')))),
+                    "");
+    }
+    addOurs(out, file, file.path, *servers, look, false);
   }
   if (out.empty()) return single(Registered::kNone, "no entry of ours", "");
   return out;
@@ -188,12 +261,12 @@ const char* stateWord(Registered state) {
 std::vector<RegistrationResult> checkRegistrations(const base::EnvLookup& env,
                                                    const std::string& projectDir,
                                                    const std::string& self) {
-  struct stat selfStat {};
-  if (::stat(self.c_str(), &selfStat) != 0) selfStat = {};
+  Look look{env, {}, base::shellQuote(resolved(self)), projectDir, resolved(projectDir)};
+  if (::stat(self.c_str(), &look.self) != 0) look.self = {};
   std::vector<RegistrationResult> out;
   const std::vector<registration::ClientFile> files = registration::clientFiles(env);
   for (const registration::ClientFile& file : files) {
-    std::vector<RegistrationResult> found = lookInFile(file, projectDir, env, selfStat);
+    std::vector<RegistrationResult> found = lookInFile(file, look);
     out.insert(out.end(), found.begin(), found.end());
   }
   if (out.empty()) {

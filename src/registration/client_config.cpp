@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "registration/goose_yaml.h"
 #include "registration/settings_merge.h"
 
 namespace registration {
@@ -16,21 +18,50 @@ using ordered_json = nlohmann::ordered_json;
 constexpr const char* kClientID = "ZEL_CLIENT_ID";
 constexpr const char* kClientSecret = "ZEL_CLIENT_SECRET";
 constexpr const char* kProjectID = "ZEL_PROJECT_ID";
+constexpr std::string_view kServerName = "ostrel-pellux";
+
+// What an entry runs, command first: the one place that says how this server is started.
+std::vector<std::string> launchWords(const SnippetOptions& o) { return {o.command, "stdio"}; }
 
 // How a client's file refers to a value it does not hold itself.
 enum class Placeholder {
   kBraces,    // ${NAME}, expanded from the client's environment
   kEnvColon,  // ${env:NAME}
+  kEnvBrace,  // {env:NAME}
   kInput,     // ${input:ID}, asked once and kept in the editor's secret storage
   kForward,   // left out of the entry and named in env_vars: the client passes its own value on
   kFillIn,    // no expansion: a marker the user replaces by hand
 };
 
 // The client's own registration command, when it has one.
-enum class OwnCommand { kNone, kClaudeAddJson, kGeminiAdd, kCodexAdd, kCodeAddMcp, kCopilotAdd };
+enum class OwnCommand {
+  kNone,
+  kClaudeAddJson,
+  kGeminiAdd,
+  kCodexAdd,
+  kCodeAddMcp,
+  kCopilotAdd,
+  kQwenAdd,
+  kOpenCodeAdd,
+  kKiloAdd,
+};
+
+// How an entry names what it runs.
+enum class Launch {
+  kCommandArgs,  // "command": CMD, "args": [...], "env"
+  kCommandList,  // "command": [CMD, ...], "environment" (OpenCode, Kilo)
+};
 
 // Where a client's user settings live, relative to a base directory.
-enum class Base { kNone, kHome, kConfigHome, kCodexHome, kCopilotHome };
+enum class Base {
+  kNone,
+  kHome,
+  kConfigHome,        // XDG_CONFIG_HOME, else ~/.config
+  kCodexHome,         // CODEX_HOME, else ~/.codex
+  kCopilotHome,       // COPILOT_HOME, else ~/.copilot
+  kClineData,         // CLINE_DATA_DIR, else CLINE_DIR/data, else ~/.cline/data
+  kClaudeConfigHome,  // CLAUDE_CONFIG_DIR, else HOME
+};
 
 // What a client has to do with a project's shared .mcp.json.
 enum class McpJson {
@@ -39,52 +70,192 @@ enum class McpJson {
   kWrites,  // --file .mcp.json writes the one entry every reader of that file takes
 };
 
+// One client. A row names only what differs from these defaults.
 struct Client {
-  const char* name;
-  const char* title;
-  OwnCommand own;
-  SettingsFormat format;
-  const char* type;  // the entry's "type", or null for none
-  Placeholder placeholder;
-  Base base;
-  const char* userFile;     // under `base`
-  const char* projectFile;  // a project's own file, for the list; may be null
+  std::string_view name = "";   // as `config` takes it
+  std::string_view title = "";  // as the texts name it
+  OwnCommand own = OwnCommand::kNone;
+  SettingsFormat format = SettingsFormat::kMcpServers;
+  std::string_view type = "";  // the entry's "type", or "" for none
+  Placeholder placeholder = Placeholder::kFillIn;
+  Base base = Base::kNone;
+  std::string_view userFile = "";     // under `base`
+  std::string_view projectFile = "";  // a project's own file, for the list; may be ""
   McpJson mcpJson = McpJson::kNone;
   bool allTools = false;  // the entry names the tools it allows: "tools": ["*"]
+  Launch launch = Launch::kCommandArgs;
+  // A file the client rewrites itself, under `ownBase`: read by doctor, never written.
+  Base ownBase = Base::kNone;
+  std::string_view ownFile = "";
 };
 
-constexpr std::array<Client, 10> kClients = {{
-    {"claude-code", "Claude Code", OwnCommand::kClaudeAddJson, SettingsFormat::kMcpServers, "stdio",
-     Placeholder::kBraces, Base::kNone, nullptr, ".mcp.json", McpJson::kWrites},
-    {"claude-desktop", "Claude Desktop", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kFillIn, Base::kConfigHome, "Claude/claude_desktop_config.json", nullptr},
-    {"copilot", "Copilot CLI", OwnCommand::kCopilotAdd, SettingsFormat::kMcpServers, "local",
-     Placeholder::kBraces, Base::kCopilotHome, "mcp-config.json", ".mcp.json", McpJson::kWrites,
-     true},
-    {"cursor", "Cursor", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kEnvColon, Base::kHome, ".cursor/mcp.json", ".cursor/mcp.json"},
-    {"vscode", "VS Code", OwnCommand::kCodeAddMcp, SettingsFormat::kVSCode, "stdio",
-     Placeholder::kInput, Base::kConfigHome, "Code/User/mcp.json", ".vscode/mcp.json",
-     McpJson::kReads},
-    {"windsurf", "Windsurf", OwnCommand::kNone, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kEnvColon, Base::kHome, ".codeium/windsurf/mcp_config.json", nullptr},
-    {"gemini", "Gemini CLI", OwnCommand::kGeminiAdd, SettingsFormat::kMcpServers, nullptr,
-     Placeholder::kBraces, Base::kHome, ".gemini/settings.json", ".gemini/settings.json"},
-    {"codex", "Codex CLI", OwnCommand::kCodexAdd, SettingsFormat::kCodexToml, nullptr,
-     Placeholder::kForward, Base::kCodexHome, "config.toml", ".codex/config.toml"},
-    {"zed", "Zed", OwnCommand::kNone, SettingsFormat::kContextServers, nullptr,
-     Placeholder::kFillIn, Base::kConfigHome, "zed/settings.json", nullptr},
-    {"generic", "any other client that reads an mcpServers JSON file", OwnCommand::kNone,
-     SettingsFormat::kMcpServers, nullptr, Placeholder::kFillIn, Base::kNone, nullptr, nullptr,
-     McpJson::kWrites},
-}};
+// Listed in the order `config` lists them.
+constexpr Client kClients[] = {
+    {.name = "claude-code",
+     .title = "Claude Code",
+     .own = OwnCommand::kClaudeAddJson,
+     .type = "stdio",
+     .placeholder = Placeholder::kBraces,
+     .projectFile = ".mcp.json",
+     .mcpJson = McpJson::kWrites,
+     .ownBase = Base::kClaudeConfigHome,
+     .ownFile = ".claude.json"},
+    {.name = "claude-desktop",
+     .title = "Claude Desktop",
+     .base = Base::kConfigHome,
+     .userFile = "Claude/claude_desktop_config.json"},
+    {.name = "copilot",
+     .title = "Copilot CLI",
+     .own = OwnCommand::kCopilotAdd,
+     .type = "local",
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kCopilotHome,
+     .userFile = "mcp-config.json",
+     .projectFile = ".mcp.json",
+     .mcpJson = McpJson::kWrites,
+     .allTools = true},
+    {.name = "cursor",
+     .title = "Cursor",
+     .placeholder = Placeholder::kEnvColon,
+     .base = Base::kHome,
+     .userFile = ".cursor/mcp.json",
+     .projectFile = ".cursor/mcp.json"},
+    {.name = "vscode",
+     .title = "VS Code",
+     .own = OwnCommand::kCodeAddMcp,
+     .format = SettingsFormat::kVSCode,
+     .type = "stdio",
+     .placeholder = Placeholder::kInput,
+     .base = Base::kConfigHome,
+     .userFile = "Code/User/mcp.json",
+     .projectFile = ".vscode/mcp.json",
+     .mcpJson = McpJson::kReads},
+    {.name = "windsurf",
+     .title = "Windsurf",
+     .placeholder = Placeholder::kEnvColon,
+     .base = Base::kHome,
+     .userFile = ".codeium/windsurf/mcp_config.json"},
+    {.name = "gemini",
+     .title = "Gemini CLI",
+     .own = OwnCommand::kGeminiAdd,
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kHome,
+     .userFile = ".gemini/settings.json",
+     .projectFile = ".gemini/settings.json"},
+    {.name = "codex",
+     .title = "Codex CLI",
+     .own = OwnCommand::kCodexAdd,
+     .format = SettingsFormat::kCodexToml,
+     .placeholder = Placeholder::kForward,
+     .base = Base::kCodexHome,
+     .userFile = "config.toml",
+     .projectFile = ".codex/config.toml"},
+    {.name = "zed",
+     .title = "Zed",
+     .format = SettingsFormat::kContextServers,
+     .base = Base::kConfigHome,
+     .userFile = "zed/settings.json"},
+    {.name = "cline",
+     .title = "Cline",
+     .base = Base::kClineData,
+     .userFile = "settings/cline_mcp_settings.json"},
+    {.name = "opencode",
+     .title = "OpenCode",
+     .own = OwnCommand::kOpenCodeAdd,
+     .format = SettingsFormat::kMcp,
+     .type = "local",
+     .placeholder = Placeholder::kEnvBrace,
+     .base = Base::kConfigHome,
+     .userFile = "opencode/opencode.json",
+     .projectFile = "opencode.json",
+     .launch = Launch::kCommandList},
+    {.name = "kilo",
+     .title = "Kilo",
+     .own = OwnCommand::kKiloAdd,
+     .format = SettingsFormat::kMcp,
+     .type = "local",
+     .placeholder = Placeholder::kEnvBrace,
+     .base = Base::kConfigHome,
+     .userFile = "kilo/kilo.json",
+     .projectFile = "kilo.json",
+     .launch = Launch::kCommandList},
+    {.name = "qwen",
+     .title = "Qwen Code",
+     .own = OwnCommand::kQwenAdd,
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kHome,
+     .userFile = ".qwen/settings.json",
+     .projectFile = ".qwen/settings.json"},
+    // Crush's, Junie's, Kiro's, Warp's and LM Studio's files and expansion are as their
+    // documentation has them: their programs do not run from the registry here.
+    {.name = "crush",
+     .title = "Crush",
+     .format = SettingsFormat::kMcp,
+     .type = "stdio",
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kConfigHome,
+     .userFile = "crush/crush.json",
+     .projectFile = "crush.json"},
+    {.name = "continue",
+     .title = "Continue",
+     .base = Base::kHome,
+     .userFile = ".continue/mcpServers/ostrel-pellux.json",
+     .projectFile = ".continue/mcpServers/ostrel-pellux.json"},
+    {.name = "junie",
+     .title = "Junie",
+     .base = Base::kHome,
+     .userFile = ".junie/mcp/mcp.json",
+     .projectFile = ".junie/mcp/mcp.json"},
+    {.name = "kiro",
+     .title = "Kiro",
+     .placeholder = Placeholder::kBraces,
+     .base = Base::kHome,
+     .userFile = ".kiro/settings/mcp.json",
+     .projectFile = ".kiro/settings/mcp.json"},
+    {.name = "warp",
+     .title = "Warp",
+     .base = Base::kHome,
+     .userFile = ".warp/.mcp.json",
+     .projectFile = ".warp/.mcp.json"},
+    {.name = "lmstudio",
+     .title = "LM Studio",
+     .base = Base::kHome,
+     .userFile = ".lmstudio/mcp.json"},
+    {.name = "goose",
+     .title = "Goose",
+     .format = SettingsFormat::kGooseYaml,
+     .base = Base::kConfigHome,
+     .userFile = "goose/config.yaml"},
+    {.name = "generic",
+     .title = "any other client that reads an mcpServers JSON file",
+     .mcpJson = McpJson::kWrites},
+};
 
 // A project's .mcp.json is shared by the clients that read it: whichever of them writes it, the
 // entry is the one they all take, so that a second write finds it already there.
-constexpr Client kWorkspace = {
-    ".mcp.json", "a project's .mcp.json", OwnCommand::kNone, SettingsFormat::kMcpServers,
-    "stdio",     Placeholder::kBraces,    Base::kNone,       nullptr,
-    nullptr};
+constexpr Client kWorkspace = {.name = ".mcp.json",
+                               .title = "a project's .mcp.json",
+                               .type = "stdio",
+                               .placeholder = Placeholder::kBraces};
+
+// The table is checked as it is compiled: of two rows of one name only the first could be
+// chosen, and a file without its base (or the reverse) would be a path nobody reads.
+constexpr bool rowsAreSound() {
+  for (std::size_t i = 0; i < std::size(kClients); ++i) {
+    const Client& c = kClients[i];
+    if (c.name.empty() || c.title.empty()) return false;
+    if ((c.base == Base::kNone) != c.userFile.empty()) return false;
+    if ((c.ownBase == Base::kNone) != c.ownFile.empty()) return false;
+    for (std::size_t j = i + 1; j < std::size(kClients); ++j) {
+      if (kClients[j].name == c.name) return false;
+      if (!c.userFile.empty() && kClients[j].base == c.base && kClients[j].userFile == c.userFile) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(rowsAreSound(), "a client is named twice, has no title, or a file half set");
 
 struct Mandatory {
   const char* name;
@@ -110,40 +281,78 @@ const char* ownCommandName(OwnCommand own) {
       return "code --add-mcp";
     case OwnCommand::kCopilotAdd:
       return "copilot mcp add";
+    case OwnCommand::kQwenAdd:
+      return "qwen mcp add";
+    case OwnCommand::kOpenCodeAdd:
+      return "opencode mcp add";
+    case OwnCommand::kKiloAdd:
+      return "kilo mcp add";
     case OwnCommand::kNone:
       break;
   }
   return nullptr;
 }
 
-// The user file as the help shows it: "~/.gemini/settings.json".
-std::string userFileShown(const Client& c) {
-  switch (c.base) {
+// A directory a client's files are under: where it is, and how the texts show it ("~/.codex"
+// unless a variable moves it). `dir` is empty when HOME is needed but not absolute.
+struct BaseDir {
+  std::string dir;
+  std::string shown;
+};
+
+BaseDir baseDir(Base b, const base::EnvLookup& env) {
+  const auto absolute = [&](const char* name) -> std::string {
+    std::string value = env(name).value_or("");
+    return !value.empty() && value[0] == '/' ? value : "";
+  };
+  const std::string home = absolute("HOME");
+  const auto moved = [&](const char* variable, std::string_view underHome) -> BaseDir {
+    const std::string value = absolute(variable);
+    if (!value.empty()) return {value, value};
+    const std::string below = underHome.empty() ? "" : fmt::format("/{}", underHome);
+    return {home.empty() ? "" : home + below, "~" + below};
+  };
+  switch (b) {
     case Base::kHome:
-      return fmt::format("~/{}", c.userFile);
+      return {home, "~"};
     case Base::kConfigHome:
-      return fmt::format("~/.config/{}", c.userFile);
+      return moved("XDG_CONFIG_HOME", ".config");
     case Base::kCodexHome:
-      return fmt::format("~/.codex/{}", c.userFile);
+      return moved("CODEX_HOME", ".codex");
     case Base::kCopilotHome:
-      return fmt::format("~/.copilot/{}", c.userFile);
+      return moved("COPILOT_HOME", ".copilot");
+    case Base::kClaudeConfigHome:
+      return moved("CLAUDE_CONFIG_DIR", "");
+    case Base::kClineData: {
+      if (const std::string data = absolute("CLINE_DATA_DIR"); !data.empty()) return {data, data};
+      BaseDir cline = moved("CLINE_DIR", ".cline");
+      if (!cline.dir.empty()) cline.dir += "/data";
+      cline.shown += "/data";
+      return cline;
+    }
     case Base::kNone:
       break;
   }
-  return "";
+  return {};
 }
 
-std::string describe(const Client& c) {
-  std::string out = c.title;
+// The user file as the texts show it: "~/.gemini/settings.json", or where a variable moves it.
+std::string userFileShown(const Client& c, const base::EnvLookup& env) {
+  if (c.base == Base::kNone) return "";
+  return fmt::format("{}/{}", baseDir(c.base, env).shown, c.userFile);
+}
+
+std::string describe(const Client& c, const base::EnvLookup& env) {
+  std::string out(c.title);
   const char* own = ownCommandName(c.own);
-  const std::string user = userFileShown(c);
+  const std::string user = userFileShown(c, env);
   if (own != nullptr) out += fmt::format(": `{}`", own);
   if (!user.empty()) out += fmt::format("{} {}", own != nullptr ? ", or" : ":", user);
   if (user.empty()) {
-    out += c.projectFile != nullptr
+    out += !c.projectFile.empty()
                ? fmt::format("; --write needs --file, such as a project's {}", c.projectFile)
                : std::string("; --write needs --file");
-  } else if (c.projectFile != nullptr) {
+  } else if (!c.projectFile.empty()) {
     out += fmt::format("; --file {} for a project", c.projectFile);
   }
   return out;
@@ -160,9 +369,9 @@ std::string joinWords(const std::vector<std::string>& words, std::string_view la
 }
 
 const Client* findClient(std::string_view name) {
-  const auto* it = std::find_if(kClients.begin(), kClients.end(),
+  const auto* it = std::find_if(std::begin(kClients), std::end(kClients),
                                 [&](const Client& c) { return c.name == name; });
-  return it == kClients.end() ? nullptr : it;
+  return it == std::end(kClients) ? nullptr : it;
 }
 
 base::Error unknownClient(std::string_view client) {
@@ -177,6 +386,8 @@ std::string placeholderFor(Placeholder style, const Mandatory& m) {
       return fmt::format("${{{}}}", m.name);
     case Placeholder::kEnvColon:
       return fmt::format("${{env:{}}}", m.name);
+    case Placeholder::kEnvBrace:
+      return fmt::format("{{env:{}}}", m.name);
     case Placeholder::kInput:
       return fmt::format("${{input:{}}}", m.inputID);
     case Placeholder::kForward:
@@ -249,9 +460,15 @@ ordered_json serverEntry(const Client& c, const SnippetOptions& o,
                          const std::vector<Variable>& vars) {
   ordered_json entry = ordered_json::object();
   if (c.format == SettingsFormat::kContextServers) entry["source"] = "custom";
-  if (c.type != nullptr) entry["type"] = c.type;
-  entry["command"] = o.command;
-  entry["args"] = ordered_json::array({"stdio"});
+  if (!c.type.empty()) entry["type"] = c.type;
+  const std::vector<std::string> words = launchWords(o);
+  if (c.launch == Launch::kCommandList) {
+    entry["command"] = words;
+  } else {
+    entry["command"] = words.front();
+    entry["args"] = std::vector<std::string>(words.begin() + 1, words.end());
+  }
+  if (o.approveReadOnly) entry["default_tools_approval_mode"] = "writes";
   ordered_json env = ordered_json::object();
   ordered_json forwarded = ordered_json::array();
   for (const Variable& v : vars) {
@@ -264,7 +481,9 @@ ordered_json serverEntry(const Client& c, const SnippetOptions& o,
   // In the order the TOML library writes a table: plain values before tables.
   const bool forwarding = !forwarded.empty();
   if (forwarding) entry["env_vars"] = std::move(forwarded);
-  if (!env.empty() || !forwarding) entry["env"] = std::move(env);
+  if (!env.empty() || !forwarding) {
+    entry[c.launch == Launch::kCommandList ? "environment" : "env"] = std::move(env);
+  }
   if (c.allTools) entry["tools"] = ordered_json::array({"*"});
   return entry;
 }
@@ -301,37 +520,48 @@ ordered_json documentOf(const Registration& r) {
   return doc;
 }
 
-// The client's own command line for the entry, or "" where it cannot express it.
-std::string ownCommandLine(const Client& c, const Registration& r) {
+// The words that start the server, quoted for the shell.
+std::string launchLine(const SnippetOptions& o) {
   std::string line;
+  for (const std::string& word : launchWords(o)) {
+    line += (line.empty() ? "" : " ") + base::shellQuote(word);
+  }
+  return line;
+}
+
+// The entry's variables as options of a client's command: " -e 'NAME=VALUE'" each.
+std::string envOptions(const Registration& r, std::string_view option) {
+  const char* key = r.server.contains("environment") ? "environment" : "env";
+  std::string out;
+  for (const auto& [name, value] : r.server.at(key).items()) {
+    out += fmt::format(" {} {}", option,
+                       base::shellQuote(fmt::format("{}={}", name, value.get<std::string>())));
+  }
+  return out;
+}
+
+// The client's own command line for the entry, or "" where it cannot express it.
+std::string ownCommandLine(const Client& c, const Registration& r, const SnippetOptions& o) {
+  const std::string name = base::shellQuote(r.name);
   switch (c.own) {
     case OwnCommand::kClaudeAddJson:
-      return fmt::format("claude mcp add-json {} {} -s user", base::shellQuote(r.name),
+      return fmt::format("claude mcp add-json {} {} -s user", name,
                          base::shellQuote(dumpJSON(r.server, -1)));
     case OwnCommand::kGeminiAdd:
+    case OwnCommand::kQwenAdd:
       // Its -e takes every word after it up to the next option: the variables go last.
-      line = fmt::format("gemini mcp add -s user {} {} stdio", base::shellQuote(r.name),
-                         base::shellQuote(r.server.at("command").get<std::string>()));
-      for (const auto& [name, value] : r.server.at("env").items()) {
-        line += " -e " + base::shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
-      }
-      return line;
+      return fmt::format("{} -s user {} {}{}", ownCommandName(c.own), name, launchLine(o),
+                         envOptions(r, "-e"));
     case OwnCommand::kCodexAdd:
-      // It stores values only: variables forwarded from Codex's environment need the table.
-      if (r.server.contains("env_vars")) return "";
-      line = fmt::format("codex mcp add {}", base::shellQuote(r.name));
-      for (const auto& [name, value] : r.server.at("env").items()) {
-        line += " --env " + base::shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
-      }
-      return line + fmt::format(" -- {} stdio",
-                                base::shellQuote(r.server.at("command").get<std::string>()));
+      // It stores values only: variables forwarded from Codex's environment, and the approval
+      // mode, need the table.
+      if (r.server.contains("env_vars") || o.approveReadOnly) return "";
+      [[fallthrough]];
     case OwnCommand::kCopilotAdd:
-      line = fmt::format("copilot mcp add {}", base::shellQuote(r.name));
-      for (const auto& [name, value] : r.server.at("env").items()) {
-        line += " --env " + base::shellQuote(fmt::format("{}={}", name, value.get<std::string>()));
-      }
-      return line + fmt::format(" -- {} stdio",
-                                base::shellQuote(r.server.at("command").get<std::string>()));
+    case OwnCommand::kOpenCodeAdd:
+    case OwnCommand::kKiloAdd:
+      return fmt::format("{} {}{} -- {}", ownCommandName(c.own), name, envOptions(r, "--env"),
+                         launchLine(o));
     case OwnCommand::kCodeAddMcp: {
       ordered_json def = {{"name", r.name}};
       def.update(r.server);
@@ -353,7 +583,21 @@ std::string writeLine(const Client& c, const SnippetOptions& o) {
     line += " --with-env";
   }
   for (const std::string& word : o.extraEnv) line += " --env " + base::shellQuote(word);
+  if (o.serverName != kServerName) line += " --name " + base::shellQuote(o.serverName);
+  if (o.approveReadOnly) line += " --approve-read-only";
   return line;
+}
+
+// Goose: its own steps, the --write line for a file that does not exist yet, and the entry.
+std::string gooseSnippet(const Client& c, const Registration& r, const SnippetOptions& o,
+                         const base::EnvLookup& env) {
+  const std::string user = userFileShown(c, env);
+  return fmt::format(
+      "# Goose's own steps: `goose configure`, \"Add Extension\", \"Command-line Extension\", "
+      "the name {}, the command `{}`, and the variables below\n"
+      "# or, while {} does not exist yet, let it be written:\n{}\n"
+      "# or add the entry there by hand, under \"extensions:\":\n{}",
+      r.name, launchLine(o), user, writeLine(c, o), gooseDocument(r));
 }
 
 }  // namespace
@@ -368,9 +612,20 @@ const std::vector<std::string>& clientNames() {
   return names;
 }
 
-std::string clientList() {
+std::vector<ClientSummary> clientSummaries() {
+  std::vector<ClientSummary> out;
+  const base::EnvLookup none = base::mapEnv({});
+  for (const Client& c : kClients) {
+    const char* own = ownCommandName(c.own);
+    out.push_back({std::string(c.name), own != nullptr ? own : "", userFileShown(c, none),
+                   std::string(c.projectFile)});
+  }
+  return out;
+}
+
+std::string clientList(const base::EnvLookup& env) {
   std::string out;
-  for (const Client& c : kClients) out += fmt::format("{:<15} {}\n", c.name, describe(c));
+  for (const Client& c : kClients) out += fmt::format("{:<15} {}\n", c.name, describe(c, env));
   std::vector<std::string> readers, writers;
   for (const Client& c : kClients) {
     if (c.mcpJson == McpJson::kNone) continue;
@@ -398,7 +653,7 @@ std::string projectFiles() {
   }
   files.push_back(fmt::format("{} ({})", kWorkspace.name, joinWords(shared, "or")));
   for (const Client& c : kClients) {
-    if (c.projectFile == nullptr || c.projectFile == std::string_view(kWorkspace.name)) continue;
+    if (c.projectFile.empty() || c.projectFile == kWorkspace.name) continue;
     files.emplace_back(c.projectFile);
   }
   return joinWords(files, "or");
@@ -414,6 +669,11 @@ base::Result<Registration> clientRegistration(std::string_view client,
                                               const base::EnvLookup& env, std::string_view file) {
   const Client* c = findClient(client);
   if (c == nullptr) return unknownClient(client);
+  if (options.serverName.empty()) return base::Error("--name needs a name for the entry");
+  if (options.approveReadOnly && c->format != SettingsFormat::kCodexToml) {
+    return base::Error(fmt::format(
+        "--approve-read-only is for codex only: {} has no approval mode for a server", c->name));
+  }
   if (c->mcpJson == McpJson::kWrites && isWorkspaceFile(file)) c = &kWorkspace;
   base::Result<std::vector<Variable>> vars = variables(*c, options, env);
   if (!vars) return vars.error();
@@ -427,18 +687,20 @@ base::Result<std::string> clientSnippet(std::string_view client, const SnippetOp
   base::Result<Registration> r = clientRegistration(client, options, env);
   if (!r) return r.error();
 
+  if (r->format == SettingsFormat::kGooseYaml) return gooseSnippet(*c, *r, options, env);
   const std::string document =
       r->format == SettingsFormat::kCodexToml ? codexTable(*r) : dumpJSON(documentOf(*r), 2) + "\n";
   if (c->own == OwnCommand::kNone) return document;
-  const std::string own = ownCommandLine(*c, *r);
+  const std::string own = ownCommandLine(*c, *r, options);
   // Its user settings are a file it rewrites itself: its command is the one way in.
   if (c->base == Base::kNone) return own + "\n";
 
   std::string out;
-  const std::string user = userFileShown(*c);
+  const std::string user = userFileShown(*c, env);
   if (own.empty()) {
-    out += fmt::format("# Merge the entry into {} (`{}` cannot forward variables):\n", user,
-                       ownCommandName(c->own));
+    out +=
+        fmt::format("# Merge the entry into {} (`{}` cannot {}):\n", user, ownCommandName(c->own),
+                    options.approveReadOnly ? "set the approval mode" : "forward variables");
   } else {
     out += fmt::format("# {}'s own command:\n{}\n# or merge the entry into {}:\n", c->title, own,
                        user);
@@ -461,31 +723,7 @@ base::Result<std::string> userSettingsPath(std::string_view client, const base::
     return base::Error(
         fmt::format("{} has no settings file of its own: name it with --file", c->name));
   }
-  const auto absolute = [&](const char* name) -> std::string {
-    std::string value = env(name).value_or("");
-    return !value.empty() && value[0] == '/' ? value : "";
-  };
-  const std::string home = absolute("HOME");
-  std::string dir;
-  switch (c->base) {
-    case Base::kHome:
-      dir = home;
-      break;
-    case Base::kConfigHome:
-      dir = absolute("XDG_CONFIG_HOME");
-      if (dir.empty() && !home.empty()) dir = home + "/.config";
-      break;
-    case Base::kCodexHome:
-      dir = absolute("CODEX_HOME");
-      if (dir.empty() && !home.empty()) dir = home + "/.codex";
-      break;
-    case Base::kCopilotHome:
-      dir = absolute("COPILOT_HOME");
-      if (dir.empty() && !home.empty()) dir = home + "/.copilot";
-      break;
-    case Base::kNone:
-      break;
-  }
+  const std::string dir = baseDir(c->base, env).dir;
   if (dir.empty()) {
     const std::string set = env("HOME").value_or("");
     if (!set.empty()) {
@@ -504,14 +742,23 @@ std::vector<ClientFile> clientFiles(const base::EnvLookup& env) {
   const auto add = [&](const Client& c, std::string path, bool project) {
     const bool seen = std::any_of(files.begin(), files.end(),
                                   [&](const ClientFile& f) { return f.path == path; });
-    if (!seen) files.push_back({c.name, std::move(path), project, c.format});
+    if (!seen) files.push_back({std::string(c.name), std::move(path), project, c.format});
   };
+  // Goose's YAML is not read: its entry is printed, never merged.
+  const auto readable = [](const Client& c) { return c.format != SettingsFormat::kGooseYaml; };
   for (const Client& c : kClients) {
-    if (c.base == Base::kNone) continue;
+    if (c.base == Base::kNone || !readable(c)) continue;
     if (base::Result<std::string> path = userSettingsPath(c.name, env)) add(c, *path, false);
   }
   for (const Client& c : kClients) {
-    if (c.projectFile != nullptr) add(c, c.projectFile, true);
+    if (c.ownBase == Base::kNone) continue;
+    const std::string dir = baseDir(c.ownBase, env).dir;
+    if (dir.empty()) continue;
+    add(c, fmt::format("{}/{}", dir, c.ownFile), false);
+    files.back().clientOwned = true;
+  }
+  for (const Client& c : kClients) {
+    if (!c.projectFile.empty() && readable(c)) add(c, std::string(c.projectFile), true);
   }
   return files;
 }

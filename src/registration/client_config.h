@@ -23,6 +23,8 @@ struct SnippetOptions {
   bool withEnv = false;               // client ID and project ID from the environment
   bool withSecret = false;            // the secret from the environment too
   std::vector<std::string> extraEnv;  // "NAME=VALUE" words of --env, in order
+  // Codex: the tools, all read-only, run without asking (default_tools_approval_mode "writes").
+  bool approveReadOnly = false;
 };
 
 // The clients with a registration command of their own: "claude-code, copilot, ...".
@@ -31,8 +33,19 @@ std::string ownCommandClients();
 // The project files the clients read: ".mcp.json (claude-code, copilot, generic), ...".
 std::string projectFiles();
 
-// One line per client: its name, its own registration command and where its settings live.
-std::string clientList();
+// What the texts say of a client: its name, its own registration command ("" for none), its user
+// file as shown without variables ("~/.gemini/settings.json", "" for none) and a project's file.
+struct ClientSummary {
+  std::string name;
+  std::string ownCommand;
+  std::string userFile;
+  std::string projectFile;
+};
+std::vector<ClientSummary> clientSummaries();
+
+// One line per client: its name, its own registration command and where its settings live (as
+// the variables of `env` place them).
+std::string clientList(const base::EnvLookup& env);
 
 // What `config CLIENT` prints, or a failure ("unknown client ...", a bad --env word, a variable
 // that --with-env needs but the environment lacks). Where the client has a registration command
@@ -47,6 +60,8 @@ enum class SettingsFormat {
   kVSCode,          // JSON {"inputs": [...], "servers": {NAME: entry}}
   kContextServers,  // JSON {"context_servers": {NAME: entry}} (Zed)
   kCodexToml,       // TOML [mcp_servers.NAME]
+  kMcp,             // JSON {"mcp": {NAME: entry}} (OpenCode, Kilo, Crush)
+  kGooseYaml,       // YAML extensions: {NAME: entry}, never written (Goose)
 };
 
 // What a settings file gets for one client. (The check cannot see that the JSON values move
@@ -80,6 +95,9 @@ struct ClientFile {
   std::string path;    // a user's file, absolute; a project's, relative to the project
   bool project = false;
   SettingsFormat format = SettingsFormat::kMcpServers;
+  // A file the client rewrites itself (Claude Code's ~/.claude.json): only read, never written;
+  // besides its own "mcpServers" it keeps servers per project, under "projects" by absolute path.
+  bool clientOwned = false;
 };
 
 // The user files of the clients that have one (those the environment can place), then the files

@@ -16,9 +16,10 @@ using json = nlohmann::json;
 
 constexpr std::string_view kSecretName = "ZEL_CLIENT_SECRET";
 
-// A value written in, not "${...}" that the client expands nor a "<...>" marker.
+// A value written in, not "${...}" or "{env:...}" that the client expands nor a "<...>" marker.
 bool isLiteral(std::string_view value) {
   if (value.empty() || value.find("${") != std::string_view::npos) return false;
+  if (value.find("{env:") != std::string_view::npos) return false;
   return !(value.front() == '<' && value.back() == '>');
 }
 

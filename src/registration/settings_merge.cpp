@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "base/text.h"
+#include "registration/goose_yaml.h"
 #include "registration/jsonc_edit.h"
 #include "registration/jsonc_scan.h"
 
@@ -18,6 +19,10 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
+
+constexpr const char* kYamlNotRead =
+    "it is YAML, which is written here only as a new file (an edit could not be checked by "
+    "reading it back)";
 
 // Comments are kept where the library can attach them to a value; tables keep their order.
 using TomlValue = toml::basic_value<toml::preserve_comments, tsl::ordered_map, std::vector>;
@@ -475,6 +480,10 @@ std::string_view settingsKey(SettingsFormat format) {
       return "context_servers";
     case SettingsFormat::kCodexToml:
       return "mcp_servers";
+    case SettingsFormat::kMcp:
+      return "mcp";
+    case SettingsFormat::kGooseYaml:
+      return "extensions";
     case SettingsFormat::kMcpServers:
       break;
   }
@@ -490,6 +499,7 @@ std::string codexTable(const Registration& registration) {
 
 base::Result<json> documentData(std::string_view text, SettingsFormat format,
                                 const std::string& source) {
+  if (format == SettingsFormat::kGooseYaml) return base::Error(kYamlNotRead);
   if (format == SettingsFormat::kCodexToml) {
     base::Result<TomlValue> doc = parseTOML(text, source);
     if (!doc) return doc.error();
@@ -517,6 +527,13 @@ base::Result<json> serversIn(std::string_view text, SettingsFormat format,
 
 base::Result<Merged> addRegistration(std::string_view text, const Registration& registration,
                                      bool force, const std::string& source) {
+  if (registration.format == SettingsFormat::kGooseYaml) {
+    // Our own text alone: nothing of anyone else's to keep.
+    if (base::trimSpace(text).empty()) {
+      return Merged{Change::kAdded, gooseDocument(registration), false};
+    }
+    return base::Error(kYamlNotRead);
+  }
   if (registration.format == SettingsFormat::kCodexToml) {
     return addTOML(text, registration, force, source);
   }
@@ -526,6 +543,10 @@ base::Result<Merged> addRegistration(std::string_view text, const Registration& 
 base::Result<Merged> removeRegistration(std::string_view text, const Registration& registration,
                                         const std::string& source,
                                         std::optional<std::string_view> earlier) {
+  if (registration.format == SettingsFormat::kGooseYaml) {
+    if (base::trimSpace(text).empty()) return Merged{Change::kAbsent, "", false};
+    return base::Error(kYamlNotRead);
+  }
   std::optional<json> before;
   if (earlier) {
     if (base::Result<json> data = documentData(*earlier, registration.format, source)) {

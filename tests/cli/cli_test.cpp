@@ -207,19 +207,23 @@ TEST(CliTest, HelpOfEachCommand) {
       "Usage:\n"
       "  ostrel-pellux-mcp-server config [CLIENT] [flags]\n\n"
       "Flags:\n"
-      "      --env string    add an optional setting NAME=VALUE to the server's environment "
+      "      --approve-read-only   codex only: run the server's tools, which are all read-only, "
+      "without asking (default_tools_approval_mode writes)\n"
+      "      --env string          add an optional setting NAME=VALUE to the server's environment "
       "(repeatable)\n"
-      "      --file string   with --write, the settings file to change instead of the client's "
-      "own one for this user\n"
-      "      --force         with --write, replace an entry of the same name that has other "
+      "      --file string         with --write, the settings file to change instead of the "
+      "client's own one for this user\n"
+      "      --force               with --write, replace an entry of the same name that has other "
       "content\n"
-      "  -h, --help          help for config\n"
-      "      --remove        with --write, take the entry out instead of adding it\n"
-      "      --with-env      take ZEL_CLIENT_ID and ZEL_PROJECT_ID from the environment\n"
-      "      --with-secret   take ZEL_CLIENT_SECRET from the environment too, to print or write it "
-      "(implies --with-env; a file that gets it is made 0600)\n"
-      "      --write         merge the entry into the client's settings file instead of printing "
-      "it\n" +
+      "  -h, --help                help for config\n"
+      "      --name string         the name of the entry in the client's settings (default "
+      "ostrel-pellux)\n"
+      "      --remove              with --write, take the entry out instead of adding it\n"
+      "      --with-env            take ZEL_CLIENT_ID and ZEL_PROJECT_ID from the environment\n"
+      "      --with-secret         take ZEL_CLIENT_SECRET from the environment too, to print or "
+      "write it (implies --with-env; a file that gets it is made 0600)\n"
+      "      --write               merge the entry into the client's settings file instead of "
+      "printing it\n" +
       globalFlags;
   const struct {
     std::vector<std::string> args;
@@ -250,10 +254,12 @@ TEST(CliTest, HelpOfEachCommand) {
       << text;
   // The lists in the text come from the client table.
   for (const char* part :
-       {"of its own (claude-code, copilot, vscode, gemini and codex; codex only with "
-        "--with-secret",
+       {"of its own (claude-code, copilot, vscode, gemini, codex, opencode, kilo and qwen; codex "
+        "only with --with-secret",
         "such as a project's .mcp.json (claude-code, copilot or generic), .cursor/mcp.json, "
-        ".vscode/mcp.json, .gemini/settings.json or .codex/config.toml. --remove"}) {
+        ".vscode/mcp.json, .gemini/settings.json, .codex/config.toml, opencode.json, kilo.json, "
+        ".qwen/settings.json, crush.json, .continue/mcpServers/ostrel-pellux.json, "
+        ".junie/mcp/mcp.json, .kiro/settings/mcp.json or .warp/.mcp.json. --remove"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   EXPECT_EQ(text.substr(text.find("\n\nUsage:\n") + 2), configUsage);
@@ -286,11 +292,13 @@ TEST(CliTest, CompletionScripts) {
       std::string expected;
     } cases[] = {
         {"ostrel-pellux-mcp-server co", "completion config"},
-        {"ostrel-pellux-mcp-server config cl", "claude-code claude-desktop"},
+        {"ostrel-pellux-mcp-server config cl", "claude-code claude-desktop cline"},
         {"ostrel-pellux-mcp-server config --env ZEL_API_TLS=disabled ge", "gemini generic"},
         {"ostrel-pellux-mcp-server config codex --with", "--with-env --with-secret"},
         {"ostrel-pellux-mcp-server config gemini --f", "--file --force"},
-        {"ostrel-pellux-mcp-server config --write --file x.toml co", "copilot codex"},
+        {"ostrel-pellux-mcp-server config --write --file x.toml co", "copilot codex continue"},
+        {"ostrel-pellux-mcp-server config codex --app", "--approve-read-only"},
+        {"ostrel-pellux-mcp-server config kilo --na", "--name"},
         {"ostrel-pellux-mcp-server config cop", "copilot"},
         {"ostrel-pellux-mcp-server config zed --wr", "--write"},
         {"ostrel-pellux-mcp-server doctor --j", "--json"},

@@ -5,7 +5,7 @@
 # secret in the file. Then Copilot is started in a pseudo-terminal (no login): it spawns the server,
 # which must answer its server/discover and a tools/list of the 2026-07-28 revision; Copilot is
 # stopped by its process group. `config copilot --remove --write` must leave only the other server.
-#   run_copilot_test.sh <server binary> <copilot_pty.py>
+#   run_copilot_test.sh <server binary> <client_pty.py>
 # Exit status 77 (registered as the skip code) when Node.js, npm, python3 or the package is missing.
 # The package is installed once into a cache directory outside the build tree:
 #   ${PELLUX_NPM_COPILOT_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-pellux-mcp-server/mcp-client-copilot}

@@ -54,18 +54,17 @@ TEST(RegistrationsTest, EveryKindOfClientFile) {
            ": \"ostrel-pellux\" runs " + self + ", this binary"},
       {home / ".cursor/mcp.json", entry("ostrel-pellux", missing),
        "[warn] registration: cursor " + (home / ".cursor/mcp.json").string() +
-           ": \"ostrel-pellux\" runs " + missing +
-           ", which does not exist Fix: ostrel-pellux-mcp-server config cursor --write --force"},
+           ": \"ostrel-pellux\" runs " + missing + ", which does not exist Fix: " + self +
+           " config cursor --write --force"},
       {home / ".config/Code/User/mcp.json",
        "{\"servers\": {\"ostrel-pellux\": {\"type\": \"stdio\", \"command\": \"/bin/true\"}}}",
        "[warn] registration: vscode " + (home / ".config/Code/User/mcp.json").string() +
-           ": \"ostrel-pellux\" runs /bin/true, which is another file than this binary Fix: "
-           "ostrel-pellux-mcp-server config vscode --write --force"},
+           ": \"ostrel-pellux\" runs /bin/true, which is another file than this binary Fix: " +
+           self + " config vscode --write --force"},
       {home / ".codeium/windsurf/mcp_config.json", entry("ostrel-pellux", plain),
        "[warn] registration: windsurf " + (home / ".codeium/windsurf/mcp_config.json").string() +
-           ": \"ostrel-pellux\" runs " + plain +
-           ", which is not executable Fix: ostrel-pellux-mcp-server config windsurf --write "
-           "--force"},
+           ": \"ostrel-pellux\" runs " + plain + ", which is not executable Fix: " + self +
+           " config windsurf --write --force"},
       {home / ".gemini/settings.json", "{\"mcpServers\": {\"other\": {\"command\": \"/bin/cat\"}}}",
        "[none] registration: gemini " + (home / ".gemini/settings.json").string() +
            ": no entry of ours"},
@@ -78,13 +77,22 @@ TEST(RegistrationsTest, EveryKindOfClientFile) {
            ": \"ostrel-pellux\" runs ostrel-pellux-mcp-server (on PATH: " +
            (bin / "ostrel-pellux-mcp-server").string() +
            "), this binary; it holds ZEL_CLIENT_SECRET (" + doctor::fingerprint(secret) + ")"},
-      // Another name that runs a binary of ours; a placeholder is no secret.
+      // OpenCode's command list, its variables as {env:NAME}: no secret.
+      {home / ".config/opencode/opencode.json",
+       "{\"mcp\": {\"ostrel-pellux\": {\"type\": \"local\", \"command\": [\"" + self +
+           "\", \"stdio\"], \"environment\": {\"ZEL_CLIENT_SECRET\": "
+           "\"{env:ZEL_CLIENT_SECRET}\"}}}}",
+       "[pass] registration: opencode " + (home / ".config/opencode/opencode.json").string() +
+           ": \"ostrel-pellux\" runs " + self + ", this binary"},
+      // Another name that runs a binary of ours: the fix takes it out and writes ours; a
+      // placeholder is no secret.
       {project / ".mcp.json",
        entry("pellux", "ostrel-pellux-mcp-server-nowhere/ostrel-pellux-mcp-server",
              "{\"ZEL_CLIENT_SECRET\": \"${ZEL_CLIENT_SECRET}\"}"),
        "[warn] registration: claude-code .mcp.json: \"pellux\" runs "
-       "ostrel-pellux-mcp-server-nowhere/ostrel-pellux-mcp-server, which does not exist Fix: "
-       "ostrel-pellux-mcp-server config claude-code --write --force --file .mcp.json"},
+       "ostrel-pellux-mcp-server-nowhere/ostrel-pellux-mcp-server, which does not exist Fix: " +
+           self + " config claude-code --write --remove --name pellux --file .mcp.json && " + self +
+           " config claude-code --write --force --file .mcp.json"},
       // Comments and trailing commas are what these files may hold.
       {project / ".cursor/mcp.json",
        "// mine\n{\"mcpServers\": {\"ostrel-pellux\": {\"command\": \"" + self + "\"},},}\n",
@@ -125,14 +133,59 @@ TEST(RegistrationsTest, EveryKindOfClientFile) {
   EXPECT_EQ(doc.at(0).at("state"), "current");
   EXPECT_FALSE(doc.at(0).contains("fix"));
   EXPECT_EQ(doc.at(1).at("state"), "missing");
-  EXPECT_EQ(doc.at(1).at("fix"), "ostrel-pellux-mcp-server config cursor --write --force");
+  EXPECT_EQ(doc.at(1).at("fix"), self + " config cursor --write --force");
   EXPECT_EQ(doc.at(2).at("state"), "another file");
   EXPECT_EQ(doc.at(3).at("state"), "not executable");
   EXPECT_EQ(doc.at(4).at("state"), "none");
   EXPECT_EQ(doc.at(5).at("client"), "codex");
-  EXPECT_EQ(doc.at(6).at("file"), ".mcp.json");
-  EXPECT_EQ(doc.at(8).at("state"), "unreadable");
+  EXPECT_EQ(doc.at(7).at("file"), ".mcp.json");
+  EXPECT_EQ(doc.at(9).at("state"), "unreadable");
   EXPECT_EQ(doc.dump().find(secret), std::string::npos);
+}
+
+// Claude Code's own ~/.claude.json: its user servers and those of the current project, read and
+// never written; the fix goes through Claude Code's own command.
+TEST(RegistrationsTest, ClaudeCodesOwnFile) {
+  const testsupport::TempDir scratch;
+  const fs::path home = fs::path(scratch.path()) / "home";
+  const fs::path project = fs::path(scratch.path()) / "project";
+  fs::create_directories(project);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string here = fs::canonical(project).string();
+  const std::string stale = scratch.path() + "/old/ostrel-pellux-mcp-server";
+  const auto server = [](const std::string& command) {
+    return "{\"type\": \"stdio\", \"command\": \"" + command + "\", \"args\": [\"stdio\"]}";
+  };
+  const std::string file = (home / ".claude.json").string();
+  const std::string content =
+      "{\"numStartups\": 3, \"mcpServers\": {\"ostrel-pellux\": " + server(self) +
+      ", \"zel\": " + server(stale) + ", \"other\": " + server("/bin/cat") +
+      "}, \"projects\": {\"/elsewhere\": {\"mcpServers\": {\"ostrel-pellux\": " + server(stale) +
+      "}}, \"" + here + "\": {\"mcpServers\": {\"ostrel-pellux\": " + server(stale) + "}}}}";
+  writeFile(file, content);
+  const std::vector<doctor::RegistrationResult> results = doctor::checkRegistrations(
+      base::mapEnv({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}), project.string());
+  const std::string missing = ", which does not exist Fix: claude mcp remove ";
+  EXPECT_EQ(doctor::registrationLines(results),
+            "[pass] registration: claude-code " + file + ": \"ostrel-pellux\" runs " + self +
+                ", this binary\n"
+                "[warn] registration: claude-code " +
+                file + ": \"zel\" runs " + stale + missing + "zel -s user && eval \"$(" + self +
+                " config claude-code)\"\n"
+                "[warn] registration: claude-code " +
+                file + " (project " + here + "): \"ostrel-pellux\" runs " + stale + missing +
+                "ostrel-pellux -s local && eval \"$(" + self + " config claude-code)\"\n");
+  EXPECT_EQ(testsupport::readFile(file), content);
+
+  // CLAUDE_CONFIG_DIR moves it.
+  const fs::path moved = fs::path(scratch.path()) / "claude";
+  writeFile(moved / ".claude.json", "{\"mcpServers\": {\"ostrel-pellux\": " + server(self) + "}}");
+  const std::vector<doctor::RegistrationResult> elsewhere = doctor::checkRegistrations(
+      base::mapEnv({{"HOME", scratch.path() + "/nohome"}, {"CLAUDE_CONFIG_DIR", moved.string()}}),
+      project.string());
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].file, (moved / ".claude.json").string());
+  EXPECT_EQ(elsewhere[0].state, doctor::Registered::kCurrent);
 }
 
 TEST(RegistrationsTest, NoClientFileAtAll) {

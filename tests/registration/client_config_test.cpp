@@ -18,8 +18,10 @@ namespace {
 
 using json = nlohmann::json;
 using testtools::havePythonToml;
+using testtools::havePythonYaml;
 using testtools::shellWords;
 using testtools::tomlToJSON;
+using testtools::yamlToJSON;
 using Env = std::map<std::string, std::string, std::less<>>;
 
 const Env kEnv = {{"ZEL_CLIENT_ID", "id-from-env"},
@@ -51,9 +53,9 @@ json entryOfCommand(const std::string& client, const std::string& line) {
     const std::size_t eq = word.find('=');
     entry["env"][word.substr(0, eq)] = word.substr(eq + 1);
   };
-  if (client == "gemini") {
+  if (client == "gemini" || client == "qwen") {
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 6),
-              (std::vector<std::string>{"gemini", "mcp", "add", "-s", "user", "ostrel-pellux"}));
+              (std::vector<std::string>{client, "mcp", "add", "-s", "user", "ostrel-pellux"}));
     entry["command"] = words.at(6);
     std::size_t i = 7;
     for (; i < words.size() && words[i] != "-e"; ++i) entry["args"].push_back(words[i]);
@@ -61,7 +63,7 @@ json entryOfCommand(const std::string& client, const std::string& line) {
       EXPECT_EQ(words[i], "-e");
       setEnv(words[i + 1]);
     }
-  } else if (client == "codex" || client == "copilot") {
+  } else if (client == "codex" || client == "copilot" || client == "opencode" || client == "kilo") {
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 4),
               (std::vector<std::string>{client, "mcp", "add", "ostrel-pellux"}));
     std::size_t i = 4;
@@ -101,13 +103,18 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
   }
   std::string document = snippet;
   std::string own;
-  if (client == "gemini" || client == "vscode" || client == "codex" || client == "copilot") {
+  const bool printsOptions = client == "gemini" || client == "vscode" || client == "codex" ||
+                             client == "copilot" || client == "qwen" || client == "opencode" ||
+                             client == "kilo" || client == "goose";
+  if (printsOptions) {
     const std::vector<Option> options = optionsOf(snippet);
     EXPECT_GE(options.size(), 2u) << snippet;
     if (options.size() < 2) return json();
     document = options.back().body;
-    EXPECT_EQ(options.back().header, "# or add it there by hand:");
-    if (options.size() == 3) {
+    EXPECT_EQ(options.back().header,
+              client == "goose" ? "# or add the entry there by hand, under \"extensions:\":"
+                                : "# or add it there by hand:");
+    if (options.size() == 3 && client != "goose") {
       EXPECT_NE(options[0].header.find("own command:"), std::string::npos);
       own = options[0].body;
     }
@@ -124,6 +131,15 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
     }
     return entry;
   }
+  if (client == "goose") {
+    doc = yamlToJSON(document);
+    if (whole) *whole = doc;
+    const json ext = doc.at("extensions").at("ostrel-pellux");
+    EXPECT_EQ(ext.at("name"), "ostrel-pellux");
+    EXPECT_EQ(ext.at("type"), "stdio");
+    EXPECT_EQ(ext.at("enabled"), true);
+    return {{"command", ext.at("cmd")}, {"args", ext.at("args")}, {"env", ext.at("envs")}};
+  }
   doc = json::parse(document);  // throws (and fails the test) on anything but one JSON document
   if (whole) *whole = doc;
   if (client == "vscode") {
@@ -135,8 +151,24 @@ json entryOf(const std::string& client, const std::string& snippet, json* whole 
     return entry;
   }
   if (client == "zed") return doc.at("context_servers").at("ostrel-pellux");
+  if (client == "crush") {
+    const json entry = doc.at("mcp").at("ostrel-pellux");
+    EXPECT_EQ(entry.at("type"), "stdio");
+    return entry;
+  }
+  if (client == "opencode" || client == "kilo") {
+    // {"type": "local", "command": [CMD, ARGS...], "environment": {...}}
+    const json local = doc.at("mcp").at("ostrel-pellux");
+    EXPECT_EQ(local.at("type"), "local");
+    const json words = local.at("command");
+    json entry = {{"command", words.at(0)},
+                  {"args", json(std::vector<json>(words.begin() + 1, words.end()))},
+                  {"env", local.at("environment")}};
+    EXPECT_EQ(entryOfCommand(client, own), entry) << own;
+    return entry;
+  }
   const json entry = doc.at("mcpServers").at("ostrel-pellux");
-  if (client == "gemini") {
+  if (client == "gemini" || client == "qwen") {
     EXPECT_EQ(entryOfCommand(client, own), entry) << own;
   }
   if (client == "copilot") {
@@ -168,6 +200,23 @@ TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
       {"codex", "", "", ""},
       {"zed", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
        "<Ostrel Pellux project ID>"},
+      {"cline", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+      {"opencode", "{env:ZEL_CLIENT_ID}", "{env:ZEL_CLIENT_SECRET}", "{env:ZEL_PROJECT_ID}"},
+      {"kilo", "{env:ZEL_CLIENT_ID}", "{env:ZEL_CLIENT_SECRET}", "{env:ZEL_PROJECT_ID}"},
+      {"qwen", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
+      {"crush", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
+      {"continue", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+      {"junie", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+      {"kiro", "${ZEL_CLIENT_ID}", "${ZEL_CLIENT_SECRET}", "${ZEL_PROJECT_ID}"},
+      {"warp", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+      {"lmstudio", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
+      {"goose", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
+       "<Ostrel Pellux project ID>"},
       {"generic", "<ZEL service principal client ID>", "<ZEL service principal client secret>",
        "<Ostrel Pellux project ID>"},
   };
@@ -181,6 +230,10 @@ TEST(ClientConfigTest, EverySnippetParsesAndStartsTheServer) {
     SCOPED_TRACE(c.client);
     if (c.client == "codex" && !havePythonToml()) {
       ADD_FAILURE() << "python3 with tomllib (Python 3.11) is needed to read the TOML snippet";
+      continue;
+    }
+    if (c.client == "goose" && !havePythonYaml()) {
+      ADD_FAILURE() << "python3 with PyYAML is needed to read the YAML snippet";
       continue;
     }
     base::Result<std::string> snippet =
@@ -266,6 +319,81 @@ TEST(ClientConfigTest, CopilotPrintedForm) {
   EXPECT_EQ(snippet->find("secret-from-env"), std::string::npos);
 }
 
+// Codex's approval mode, only on request: `codex mcp add` cannot set it, so the table leads.
+TEST(ClientConfigTest, CodexApprovalModeOnlyOnRequest) {
+  if (!havePythonToml()) GTEST_SKIP() << "python3 with tomllib (Python 3.11) is needed";
+  for (const bool approve : {false, true}) {
+    SCOPED_TRACE(approve);
+    registration::SnippetOptions o{"/bin/x", "ostrel-pellux", false, true, {}, approve};
+    base::Result<std::string> snippet = registration::clientSnippet("codex", o, base::mapEnv(kEnv));
+    ASSERT_TRUE(snippet.ok());
+    const json entry = entryOf("codex", *snippet);
+    EXPECT_EQ(entry.contains("default_tools_approval_mode")
+                  ? entry.at("default_tools_approval_mode")
+                  : json(),
+              approve ? json("writes") : json());
+    EXPECT_EQ(
+        snippet->rfind(approve ? "# Merge the entry into ~/.codex/config.toml (`codex mcp add` "
+                                 "cannot set the approval mode):\n/bin/x config codex "
+                                 "--write --with-secret --approve-read-only\n"
+                               : "# Codex CLI's own command:\ncodex mcp add ",
+                       0),
+        0u)
+        << *snippet;
+  }
+}
+
+// The printed files are where the client will look: the variables that move them count.
+TEST(ClientConfigTest, PrintedPathsFollowTheVariablesThatMoveThem) {
+  const struct {
+    std::string client;
+    Env env;
+    std::string line;
+  } cases[] = {
+      {"copilot", {}, "# or merge the entry into ~/.copilot/mcp-config.json:"},
+      {"copilot", {{"COPILOT_HOME", "/c"}}, "# or merge the entry into /c/mcp-config.json:"},
+      {"codex",
+       {{"CODEX_HOME", "/x"}},
+       "# Merge the entry into /x/config.toml (`codex mcp add` cannot forward variables):"},
+      {"opencode",
+       {{"XDG_CONFIG_HOME", "/x"}},
+       "# or merge the entry into /x/opencode/opencode.json:"},
+      {"vscode",
+       {{"XDG_CONFIG_HOME", "relative"}},
+       "# or merge the entry into ~/.config/Code/User/mcp.json:"},
+      {"goose",
+       {{"XDG_CONFIG_HOME", "/x"}},
+       "# or, while /x/goose/config.yaml does not exist yet, let it be written:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    registration::SnippetOptions o;
+    o.command = "/bin/x";
+    base::Result<std::string> snippet =
+        registration::clientSnippet(c.client, o, base::mapEnv(c.env));
+    ASSERT_TRUE(snippet.ok());
+    EXPECT_NE(("\n" + *snippet).find("\n" + c.line + "\n"), std::string::npos) << *snippet;
+  }
+  const struct {
+    Env env;
+    std::string line;
+  } lists[] = {
+      {{}, "\ncline           Cline: ~/.cline/data/settings/cline_mcp_settings.json\n"},
+      {{{"CLINE_DIR", "/cl"}},
+       "\ncline           Cline: /cl/data/settings/cline_mcp_settings.json\n"},
+      {{{"CLINE_DIR", "/cl"}, {"CLINE_DATA_DIR", "/d"}},
+       "\ncline           Cline: /d/settings/cline_mcp_settings.json\n"},
+      {{{"XDG_CONFIG_HOME", "/x"}},
+       "\nopencode        OpenCode: `opencode mcp add`, or /x/opencode/opencode.json; --file "
+       "opencode.json for a project\n"},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.line);
+    const std::string list = registration::clientList(base::mapEnv(l.env));
+    EXPECT_NE(list.find(l.line), std::string::npos) << list;
+  }
+}
+
 TEST(ClientConfigTest, VSCodeAsksForWhatTheFileDoesNotHold) {
   json doc;
   base::Result<std::string> snippet = registration::clientSnippet(
@@ -292,6 +420,7 @@ TEST(ClientConfigTest, TheSecretIsPrintedOnlyWhenAskedFor) {
   for (const std::string& client : registration::clientNames()) {
     SCOPED_TRACE(client);
     if (client == "codex" && !havePythonToml()) continue;
+    if (client == "goose" && !havePythonYaml()) continue;
     base::Result<std::string> withEnv = registration::clientSnippet(
         client, {"/bin/x", "ostrel-pellux", true, false, {"ZEL_PROJECT_ID=override"}},
         base::mapEnv(kEnv));
@@ -321,7 +450,8 @@ TEST(ClientConfigTest, Refusals) {
        {},
        {},
        "unknown client \"claude\" (one of: claude-code, claude-desktop, copilot, cursor, "
-       "vscode, windsurf, gemini, codex, zed, generic)"},
+       "vscode, windsurf, gemini, codex, zed, cline, opencode, kilo, qwen, crush, continue, "
+       "junie, kiro, warp, lmstudio, goose, generic)"},
       {"generic",
        {"/x", "ostrel-pellux", false, false, {"NOVALUE"}},
        {},
@@ -346,6 +476,11 @@ TEST(ClientConfigTest, Refusals) {
        {"/x", "ostrel-pellux", false, true, {}},
        {{"ZEL_CLIENT_ID", "i"}, {"ZEL_PROJECT_ID", "p"}, {"ZEL_CLIENT_SECRET", ""}},
        "ZEL_CLIENT_SECRET is not set"},
+      {"cursor",
+       {"/x", "ostrel-pellux", false, false, {}, true},
+       {},
+       "--approve-read-only is for codex only: cursor has no approval mode for a server"},
+      {"generic", {"/x", "", false, false, {}}, {}, "--name needs a name for the entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -357,7 +492,8 @@ TEST(ClientConfigTest, Refusals) {
 }
 
 // The README's table and the man page's list are written by hand: each must name every client of
-// the table (the help and the completions are made from it).
+// the table, and the README's row what the table says of it (the help and the completions are
+// made from the table).
 TEST(ClientConfigTest, TheDocumentsNameEveryClient) {
   const std::optional<std::string> readme =
       testsupport::readFile(std::string(PELLUX_SOURCE_DIR) + "/README.md");
@@ -365,9 +501,21 @@ TEST(ClientConfigTest, TheDocumentsNameEveryClient) {
       std::string(PELLUX_SOURCE_DIR) + "/packaging/ostrel-pellux-mcp-server.1.in");
   ASSERT_TRUE(readme.has_value());
   ASSERT_TRUE(man.has_value());
-  for (const std::string& name : registration::clientNames()) {
+  for (const registration::ClientSummary& client : registration::clientSummaries()) {
+    const std::string& name = client.name;
     SCOPED_TRACE(name);
-    EXPECT_NE(readme->find("\n| `" + name + "` |"), std::string::npos);
+    // The README's row names the client's own command, its user file and a project's file.
+    const std::size_t at = readme->find("\n| `" + name + "` |");
+    ASSERT_NE(at, std::string::npos);
+    const std::string row = readme->substr(at + 1, readme->find('\n', at + 1) - at - 1);
+    if (!client.ownCommand.empty()) {
+      EXPECT_NE(row.find("| `" + client.ownCommand), std::string::npos) << row;
+    }
+    for (const std::string& file : {client.userFile, client.projectFile}) {
+      if (!file.empty()) {
+        EXPECT_NE(row.find("`" + file + "`"), std::string::npos) << row;
+      }
+    }
     std::string roff;
     for (const char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_TRUE(man->find("\n.BR " + roff + " ,\n") != std::string::npos ||
@@ -395,6 +543,7 @@ TEST(ClientConfigTest, CommandLine) {
   };
   std::string out, err;
   ASSERT_EQ(run({"config"}, out, err), 0);
+  EXPECT_EQ(out, registration::clientList(base::mapEnv(kEnv)));
   for (const std::string& name : registration::clientNames()) {
     EXPECT_NE(out.find(name + " "), std::string::npos) << name;
   }
@@ -417,7 +566,8 @@ TEST(ClientConfigTest, CommandLine) {
   EXPECT_EQ(run({"config", "nope"}, out, err), 1);
   EXPECT_EQ(out,
             "unknown client \"nope\" (one of: claude-code, claude-desktop, copilot, cursor, "
-            "vscode, windsurf, gemini, codex, zed, generic)\n");
+            "vscode, windsurf, gemini, codex, zed, cline, opencode, kilo, qwen, crush, continue, "
+            "junie, kiro, warp, lmstudio, goose, generic)\n");
   EXPECT_EQ(err, "Error: " + out + "Run 'ostrel-pellux-mcp-server config --help' for usage.\n");
   EXPECT_EQ(run({"config", "generic", "cursor"}, out, err), 1);
   EXPECT_EQ(out, "accepts at most 1 arg(s), received 2\n");
@@ -447,6 +597,17 @@ TEST(ClientConfigTest, CommandLine) {
                      " left unchanged: it already has a server \"ostrel-pellux\" with other "
                      "content (differs in: env): run again with --force to replace it\n");
   EXPECT_EQ(err, "Error: " + out);
+
+  // --name: the entry's key, and the --write line that writes it again.
+  ASSERT_EQ(run({"config", "cursor", "--name", "zel", "--write", "--file", file}, out, err), 0)
+      << err;
+  EXPECT_EQ(out.rfind("added zel to " + file + "; the previous version is ", 0), 0u) << out;
+  const json servers = json::parse(std::ifstream(file)).at("mcpServers");
+  EXPECT_TRUE(servers.contains("ostrel-pellux"));
+  EXPECT_TRUE(servers.contains("zel"));
+  ASSERT_EQ(run({"config", "gemini", "--name", "zel"}, out, err), 0);
+  EXPECT_NE(out.find(" config gemini --write --name zel\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("gemini mcp add -s user zel "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -89,6 +90,11 @@ const Layout kLayouts[] = {
      "\"command\": "
      "\"/bin/cat\", \"args\": [], \"env\": {\"T\": \"${T}\"}}\n  }\n}\n",
      "{\"mcpServers\": {\"a\": {}}", "{\n  // mine\n  \"mcpServers\": {}\n}\n"},
+    {"opencode",
+     "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"other\": "
+     "{\"type\": \"local\", \"command\": [\"/bin/cat\"], \"environment\": {\"T\": "
+     "\"{env:T}\"}}\n  }\n}\n",
+     "{\"mcp\": {\"other\": }}\n", "{\n  // mine\n  \"mcp\": {}\n}\n"},
     {"codex",
      "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"/bin/cat\"  # cat\n"
      "args = []\n\n[profiles.fast]\nmodel = \"mini\"\n# the end\n",
@@ -233,7 +239,7 @@ TEST(ClientRegisterTest, EveryLayoutOverExistingFiles) {
 // A new table goes after the last byte of a Codex file, which stays as it was, comments and all.
 TEST(ClientRegisterTest, CodexKeepsItsFileAndComments) {
   if (!testtools::havePythonToml()) GTEST_SKIP() << "python3 with tomllib is needed";
-  const Layout& codex = kLayouts[4];
+  const Layout& codex = *std::find_if(std::begin(kLayouts), std::end(kLayouts), isToml);
   const registration::Registration r = registrationOf("codex");
   base::Result<registration::Merged> added =
       registration::addRegistration(codex.other, r, false, "f");
@@ -410,6 +416,21 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
       {"copilot", {{"HOME", "/h"}}, "/h/.copilot/mcp-config.json"},
       {"copilot", {{"HOME", "/h"}, {"COPILOT_HOME", "/c"}}, "/c/mcp-config.json"},
       {"copilot", {{"HOME", "/h"}, {"COPILOT_HOME", "c"}}, "/h/.copilot/mcp-config.json"},
+      {"cline", {{"HOME", "/h"}}, "/h/.cline/data/settings/cline_mcp_settings.json"},
+      {"cline", {{"HOME", "/h"}, {"CLINE_DIR", "/c"}}, "/c/data/settings/cline_mcp_settings.json"},
+      {"cline",
+       {{"HOME", "/h"}, {"CLINE_DIR", "/c"}, {"CLINE_DATA_DIR", "/d"}},
+       "/d/settings/cline_mcp_settings.json"},
+      {"opencode", {{"HOME", "/h"}}, "/h/.config/opencode/opencode.json"},
+      {"kilo", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}}, "/x/kilo/kilo.json"},
+      {"qwen", {{"HOME", "/h"}}, "/h/.qwen/settings.json"},
+      {"crush", {{"HOME", "/h"}}, "/h/.config/crush/crush.json"},
+      {"continue", {{"HOME", "/h"}}, "/h/.continue/mcpServers/ostrel-pellux.json"},
+      {"junie", {{"HOME", "/h"}}, "/h/.junie/mcp/mcp.json"},
+      {"kiro", {{"HOME", "/h"}}, "/h/.kiro/settings/mcp.json"},
+      {"warp", {{"HOME", "/h"}}, "/h/.warp/.mcp.json"},
+      {"lmstudio", {{"HOME", "/h"}}, "/h/.lmstudio/mcp.json"},
+      {"goose", {{"HOME", "/h"}}, "/h/.config/goose/config.yaml"},
       {"gemini", {}, "HOME is not set: name the settings file with --file"},
       {"gemini",
        {{"HOME", "home/me"}},
@@ -427,6 +448,100 @@ TEST(ClientRegisterTest, UserFilesAndClientsWithoutOne) {
     base::Result<std::string> path = registration::userSettingsPath(c.client, base::mapEnv(c.env));
     EXPECT_EQ(path.ok() ? *path : path.error().message(), c.path);
   }
+}
+
+// The clients that are not run by the tests (not on the registry, or their package fetches the
+// program from elsewhere at install time): the bytes `--write` leaves in their user files, new or
+// holding another server and a comment. Goose's YAML is written only as a new file.
+TEST(ClientRegisterTest, FilesOfClientsNotRunHere) {
+  const std::string braces =
+      "      \"env\": {\n"
+      "        \"ZEL_CLIENT_ID\": \"${ZEL_CLIENT_ID}\",\n"
+      "        \"ZEL_CLIENT_SECRET\": \"${ZEL_CLIENT_SECRET}\",\n"
+      "        \"ZEL_PROJECT_ID\": \"${ZEL_PROJECT_ID}\",\n"
+      "        \"ZEL_AUTH_URL\": \"https://auth.example\"\n"
+      "      }\n";
+  const std::string markers =
+      "      \"env\": {\n"
+      "        \"ZEL_CLIENT_ID\": \"<ZEL service principal client ID>\",\n"
+      "        \"ZEL_CLIENT_SECRET\": \"<ZEL service principal client secret>\",\n"
+      "        \"ZEL_PROJECT_ID\": \"<Ostrel Pellux project ID>\",\n"
+      "        \"ZEL_AUTH_URL\": \"https://auth.example\"\n"
+      "      }\n";
+  const std::string launch =
+      "      \"command\": \"/usr/bin/ostrel-pellux-mcp-server\",\n"
+      "      \"args\": [\n"
+      "        \"stdio\"\n"
+      "      ],\n";
+  const std::string other = "    \"other\": {\"command\": \"/bin/cat\", \"args\": []}";
+  const struct {
+    std::string client;
+    std::string before;  // "" for no file
+    std::string after;   // the file's bytes, or the refusal after "PATH left unchanged: "
+  } cases[] = {
+      {"kiro", "",
+       "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + braces + "    }\n  }\n}\n"},
+      {"warp", "{\n  \"mcpServers\": {\n" + other + "\n  }\n}\n",
+       "{\n  \"mcpServers\": {\n" + other + ",\n    \"ostrel-pellux\": {\n" + launch + markers +
+           "    }\n  }\n}\n"},
+      {"lmstudio", "// mine\n{\n  \"mcpServers\": {\n" + other + " // cat\n  }\n}\n",
+       "// mine\n{\n  \"mcpServers\": {\n" + other + ", // cat\n    \"ostrel-pellux\": {\n" +
+           launch + markers + "    }\n  }\n}\n"},
+      {"junie", "",
+       "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + markers + "    }\n  }\n}\n"},
+      {"continue", "",
+       "{\n  \"mcpServers\": {\n    \"ostrel-pellux\": {\n" + launch + markers + "    }\n  }\n}\n"},
+      {"crush",
+       "{\n  \"$schema\": \"https://charm.land/crush.json\",\n  \"mcp\": {\n    \"other\": "
+       "{\"type\": \"stdio\", \"command\": \"/bin/cat\"}\n  }\n}\n",
+       "{\n  \"$schema\": \"https://charm.land/crush.json\",\n  \"mcp\": {\n    \"other\": "
+       "{\"type\": \"stdio\", \"command\": \"/bin/cat\"},\n    \"ostrel-pellux\": {\n      "
+       "\"type\": \"stdio\",\n" +
+           launch + braces + "    }\n  }\n}\n"},
+      {"goose", "",
+       "extensions:\n  \"ostrel-pellux\":\n    name: \"ostrel-pellux\"\n    type: stdio\n"
+       "    cmd: \"/usr/bin/ostrel-pellux-mcp-server\"\n    args:\n    - \"stdio\"\n    envs:\n"
+       "      \"ZEL_CLIENT_ID\": \"<ZEL service principal client ID>\"\n"
+       "      \"ZEL_CLIENT_SECRET\": \"<ZEL service principal client secret>\"\n"
+       "      \"ZEL_PROJECT_ID\": \"<Ostrel Pellux project ID>\"\n"
+       "      \"ZEL_AUTH_URL\": \"https://auth.example\"\n    enabled: true\n    timeout: 300\n"},
+      {"goose", "# mine\nextensions:\n  developer:\n    enabled: true\n",
+       "it is YAML, which is written here only as a new file (an edit could not be checked by "
+       "reading it back); add the entry by hand from what `ostrel-pellux-mcp-server config "
+       "goose` prints"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + (c.before.empty() ? " new" : " over a file"));
+    testsupport::TempDir scratch;
+    Env env = kEnv;
+    env["HOME"] = scratch.path();
+    base::Result<std::string> path = registration::userSettingsPath(c.client, base::mapEnv(env));
+    ASSERT_TRUE(path.ok());
+    if (!c.before.empty()) {
+      fs::create_directories(fs::path(*path).parent_path());
+      writeFile(*path, c.before);
+    }
+    base::Result<std::string> done = registration::writeRegistration(
+        c.client, snippetOptions(), {"", false, false, [] {}}, base::mapEnv(env));
+    if (c.after.rfind("it is YAML", 0) == 0) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().message(), *path + " left unchanged: " + c.after);
+      EXPECT_EQ(readFile(*path), c.before);
+      continue;
+    }
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(readFile(*path), c.after);
+  }
+
+  // Nothing to take out of a Goose file that does not exist.
+  testsupport::TempDir scratch;
+  Env env = kEnv;
+  env["HOME"] = scratch.path();
+  base::Result<std::string> removed = registration::writeRegistration(
+      "goose", snippetOptions(), {"", true, false, [] {}}, base::mapEnv(env));
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_EQ(*removed, "ostrel-pellux is not registered in " + scratch.path() +
+                          "/.config/goose/config.yaml: nothing written\n");
 }
 
 // Copilot's own file in a scratch HOME that already holds another server: --write adds ours

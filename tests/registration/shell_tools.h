@@ -58,4 +58,14 @@ inline nlohmann::ordered_json tomlToJSON(const std::string& text) {
   return status == 0 ? nlohmann::ordered_json::parse(out) : nlohmann::ordered_json();
 }
 
+inline bool havePythonYaml() { return shell("python3 -c 'import yaml' 2>/dev/null").second == 0; }
+
+// A YAML document read by PyYAML, as JSON in document order.
+inline nlohmann::ordered_json yamlToJSON(const std::string& text) {
+  const auto [out, status] = shell(
+      "python3 -c 'import sys, yaml, json; print(json.dumps(yaml.safe_load(sys.stdin)))'", text);
+  EXPECT_EQ(status, 0) << text;
+  return status == 0 ? nlohmann::ordered_json::parse(out) : nlohmann::ordered_json();
+}
+
 }  // namespace testtools

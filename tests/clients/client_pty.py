@@ -2,7 +2,7 @@
 """Starts a command in a pseudo-terminal, in a session (and process group) of its own, answers
 nothing, and keeps reading what it draws until a file holds every given word or the time is up;
 then stops the whole process group by its id. Exit status 0 when the words were seen, 1 if not.
-    copilot_pty.py SECONDS WATCHED_FILE SCREEN_LOG WORD... -- COMMAND ARGS...
+    client_pty.py SECONDS WATCHED_FILE SCREEN_LOG WORD... -- COMMAND ARGS...
 """
 import os
 import pty
