@@ -212,6 +212,12 @@ class StopSignalsHeld {
   sigset_t before_{};
 };
 
+std::atomic<void (*)(WriteStep)> stepHook{nullptr};
+
+void reached(WriteStep step) {
+  if (void (*hook)(WriteStep) = stepHook.load(std::memory_order_relaxed)) hook(step);
+}
+
 // How a new file is set up before it gets its name.
 struct FileSetup {
   std::optional<mode_t> mode;  // exact bits; else `createMode` less the umask
@@ -223,12 +229,14 @@ struct FileSetup {
 // Writes the content, sets owner and mode, and flushes it to disk.
 Status fill(int fd, std::string_view content, const FileSetup& setup, const std::string& name) {
   if (!writeAll(fd, content)) return pathError("write", name, errno);
+  reached(WriteStep::kWritten);
   // Written by root for a user, the file stays the user's; others cannot give files away.
   if (setup.uid && setup.gid && (*setup.uid != ::geteuid() || *setup.gid != ::getegid())) {
     [[maybe_unused]] const int given = ::fchown(fd, *setup.uid, *setup.gid);
   }
   if (setup.mode && ::fchmod(fd, *setup.mode) != 0) return pathError("chmod", name, errno);
   if (::fsync(fd) != 0) return pathError("fsync", name, errno);
+  reached(WriteStep::kSynced);
   return okStatus();
 }
 
@@ -250,12 +258,16 @@ Result<std::string> createUnnamed(const std::string& dir, std::string_view conte
                                   StopSignalsHeld& hold, struct stat& made) {
   const UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, setup.createMode));
   if (fd.get() < 0) return std::string();
+  reached(WriteStep::kCreated);
   std::string name = nextName();
   if (Status s = fill(fd.get(), content, setup, name); !s) return s.error();
   if (::fstat(fd.get(), &made) != 0) return pathError("stat", name, errno);
   hold.start();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    if (linkUnnamed(fd.get(), name)) return name;
+    if (linkUnnamed(fd.get(), name)) {
+      reached(WriteStep::kNamed);
+      return name;
+    }
     if (errno != EEXIST) break;
     name = nextName();
   }
@@ -276,6 +288,8 @@ Result<std::string> createNamed(std::string_view content, const FileSetup& setup
       if (errno == EEXIST) continue;
       return pathError("open", name, errno);
     }
+    reached(WriteStep::kCreated);
+    reached(WriteStep::kNamed);
     Status s = fill(fd.get(), content, setup, name);
     if (s && ::fstat(fd.get(), &made) != 0) s = pathError("stat", name, errno);
     if (!s) {
@@ -297,11 +311,31 @@ bool readOnly(const std::string& path) {
 // A complete new file under the first free name that `nextName` gives.
 Result<std::string> createComplete(const std::string& dir, std::string_view content,
                                    const FileSetup& setup, const Namer& nextName,
-                                   StopSignalsHeld& hold, struct stat& made) {
+                                   StopSignalsHeld& hold, struct stat& made, bool unnamed = true) {
   if (readOnly(dir)) return pathError("open", nextName(), EACCES);
-  Result<std::string> name = createUnnamed(dir, content, setup, nextName, hold, made);
-  if (!name || !name->empty()) return name;
+  if (unnamed) {
+    Result<std::string> name = createUnnamed(dir, content, setup, nextName, hold, made);
+    if (!name || !name->empty()) return name;
+  }
   return createNamed(content, setup, nextName, hold, made);
+}
+
+// The first write of `target`: the complete file, still unnamed, takes the target's name only
+// while no file has it, so no temporary name exists at any moment and a writer killed at any
+// point leaves nothing or the whole file. Nothing when this road is closed (the target exists,
+// the file system has no unnamed files, or the name was taken meanwhile): the caller replaces as
+// usual.
+std::optional<Status> publishUnnamed(const std::string& dir, const std::string& target,
+                                     std::string_view content, const FileSetup& setup) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT || readOnly(dir)) return std::nullopt;
+  const UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, setup.createMode));
+  if (fd.get() < 0) return std::nullopt;
+  reached(WriteStep::kCreated);
+  if (Status s = fill(fd.get(), content, setup, target); !s) return s;
+  if (!linkUnnamed(fd.get(), target)) return std::nullopt;
+  reached(WriteStep::kPlaced);
+  return okStatus();
 }
 
 // A writer's temporary file is named "<prefix><pid>-<n>.tmp".
@@ -328,8 +362,10 @@ pid_t tempFileWriter(std::string_view name, std::string_view prefix) {
   return static_cast<pid_t>(pid);
 }
 
-// Removes the temporary files that writers killed in the middle of a write left behind: they may
-// hold a whole file with its secrets.
+}  // namespace
+
+void setWriteStepHook(void (*hook)(WriteStep)) { stepHook.store(hook); }
+
 void removeStaleTempFiles(const std::string& dir, std::string_view prefix) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -347,6 +383,8 @@ void removeStaleTempFiles(const std::string& dir, std::string_view prefix) {
   }
   ::closedir(d);
 }
+
+namespace {
 
 void syncDirectory(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -487,9 +525,17 @@ Status replaceFile(const std::string& path, std::string_view content,
     return fmt::format("{}/{}{}-{}{}", dir, prefix, ::getpid(), counter.fetch_add(1), kTempSuffix);
   };
 
+  if (options.expected == nullptr && options.unnamed) {
+    if (std::optional<Status> published = publishUnnamed(dir, *target, content, setup)) {
+      if (*published) syncDirectory(dir);
+      return *std::move(published);
+    }
+  }
+
   StopSignalsHeld hold;
   struct stat made {};
-  Result<std::string> temp = createComplete(dir, content, setup, tempName, hold, made);
+  Result<std::string> temp =
+      createComplete(dir, content, setup, tempName, hold, made, options.unnamed);
   if (!temp) return temp.error();
   Status placed = okStatus();
   if (options.expected != nullptr) {
@@ -499,7 +545,10 @@ Status replaceFile(const std::string& path, std::string_view content,
     ::unlink(temp->c_str());
     placed = renameError(*temp, *target, err);
   }
-  if (placed) syncDirectory(dir);
+  if (placed) {
+    reached(WriteStep::kPlaced);
+    syncDirectory(dir);
+  }
   return placed;
 }
 
