@@ -259,6 +259,15 @@ base::Status writeCache(const TokenCache& cache, const std::string& path) {
   return base::okStatus();
 }
 
+void sweepTempFiles(const std::string& path) {
+  base::removeStaleTempFiles(base::dirName(path), kTempPrefix);
+  if (base::Result<std::string> target = base::linkTarget(path); target && *target != path) {
+    if (const std::string dir = base::dirName(*target); dir != base::dirName(path)) {
+      base::removeStaleTempFiles(dir, kTempPrefix);
+    }
+  }
+}
+
 base::Status writeCacheIfChanged(const TokenCache& cache, const std::string& path,
                                  std::optional<std::string>& onDisk) {
   if (onDisk && *onDisk == encodeCache(cache)) return base::okStatus();

@@ -70,9 +70,15 @@ class CacheReader {
   bool exact_ = false;  // encodeCache(last_.cache) == *last_.text
 };
 
-// Creates the directory (0755) and replaces the file atomically: a private temporary file in the
-// same directory, renamed over the old one. New files get 0700, an existing file keeps its bits.
+// Creates the directory (0755) and replaces the file atomically: a first write links the
+// complete unnamed file to its name; later ones rename a private temporary file in the same
+// directory over the old one. New files get 0700, an existing file keeps its bits.
 base::Status writeCache(const TokenCache& cache, const std::string& path);
+
+// Removes the temporary files that writers of the cache left when they were killed mid-write,
+// beside the file and beside the file it links to: they may hold tokens. A directory read, so
+// once a process is enough.
+void sweepTempFiles(const std::string& path);
 
 // writeCache, unless the file already holds exactly this cache's text: `onDisk` is what the file
 // was last seen to hold, and is updated after a write. Rewriting identical bytes would change
