@@ -131,7 +131,7 @@ base::Status confineToolThread(const base::EnvLookup& env) {
   std::string writable;
   if (base::Result<std::string> file = tokencache::TokenCacheFile(env); file.ok()) {
     const std::string dir = base::dirName(file.value());
-    if (base::makeDirectories(dir, 0755).ok()) writable = dir;
+    if (tokencache::makeCacheDirectory(file.value()).ok()) writable = dir;
   }
   base::Result<Confinement> confined = confineCallingThread(writable);
   if (!confined.ok()) return confined.error();

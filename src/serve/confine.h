@@ -35,7 +35,8 @@ base::Status confineMainThread(base::Logger& logger, const base::EnvLookup& env)
 
 // The step before the first tool call, on the thread that runs the tools: creates the token cache
 // directory (the cache would create it at the first token anyway; only that directory is then
-// writable) and confines the calling thread. A process that never calls a tool creates nothing.
+// writable) and confines the calling thread. A process that never calls a tool creates nothing,
+// and a missing home directory is not made.
 base::Status confineToolThread(const base::EnvLookup& env);
 
 }  // namespace serve

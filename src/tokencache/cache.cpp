@@ -1,6 +1,9 @@
 #include "tokencache/cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -245,9 +248,31 @@ bool CacheReader::isEncodingOf(const TokenCache& cache,
   return exact_ && text && *text == *last_.text && cache == last_.cache;
 }
 
+namespace {
+
+// The home directory of a cache path made by TokenCacheFile: the folder above ".config/zel".
+std::string homeOf(const std::string& path) {
+  return base::dirName(base::dirName(base::dirName(path)));
+}
+
+}  // namespace
+
+base::Status makeCacheDirectory(const std::string& path) {
+  const std::string dir = base::dirName(path);
+  const std::string home = homeOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && ::stat(home.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::Error(
+        fmt::format("mkdir {}: the home directory {} does not exist (set HOME to an existing one)",
+                    dir, home),
+        base::ErrorKind::kNotFound, ENOENT);
+  }
+  return base::makeDirectories(dir, 0755);
+}
+
 base::Status writeCache(const TokenCache& cache, const std::string& path) {
   const std::string content = encodeCache(cache);
-  if (base::Status s = base::makeDirectories(base::dirName(path), 0755); !s) {
+  if (base::Status s = makeCacheDirectory(path); !s) {
     return base::Error::wrap("failed to create credential cache directory, %w", s.error());
   }
   base::ReplaceOptions options;

@@ -70,8 +70,13 @@ class CacheReader {
   bool exact_ = false;  // encodeCache(last_.cache) == *last_.text
 };
 
-// Creates the directory (0755) and replaces the file atomically: a first write links the
-// complete unnamed file to its name; later ones rename a private temporary file in the same
+// Creates the cache file's directory and its parent (0755) where they are missing, never the
+// folder that holds them: that is the home directory, and a HOME that names a missing directory
+// is a mistake to report, not a folder to make. Failures read "mkdir DIR: reason".
+base::Status makeCacheDirectory(const std::string& path);
+
+// Creates the directory (makeCacheDirectory) and replaces the file atomically: a first write links
+// the complete unnamed file to its name; later ones rename a private temporary file in the same
 // directory over the old one. New files get 0700, an existing file keeps its bits.
 base::Status writeCache(const TokenCache& cache, const std::string& path);
 

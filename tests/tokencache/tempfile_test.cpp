@@ -291,5 +291,31 @@ TEST(CacheTempFileTest, TheNextProcessThatReadsTheCacheRemovesWhatDeadWritersLef
   EXPECT_EQ(log.text(), "");
 }
 
+// A HOME that names a missing directory is not made for the cache: the call gets its token all
+// the same and the diagnostic log says why nothing was cached.
+TEST(CacheTempFileTest, AMissingHomeIsNotMade) {
+  TempHome parent;
+  const std::string home = parent.path() + "/gone";
+  const std::string path = home + "/.config/zel/creds-cache.json";
+  const base::ManualClock clock(base::SystemTime(std::chrono::hours(24 * 365 * 55)));
+  testsupport::LogCapture log;
+  auto inner = std::make_shared<testsupport::ScriptedTokenSource>(clock, std::chrono::hours(1));
+  cachingTokenSource source = sourceIn(path, clock, log.plain(), inner);
+  // Without a cache, every call is the inner source's to answer.
+  for (int call = 1; call <= 2; ++call) {
+    base::Result<oauth2::Token> token = source.Token();
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(token->AccessToken, "minted-" + std::to_string(call));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home));
+  const std::string why = "mkdir " + home + "/.config/zel: the home directory " + home +
+                          " does not exist (set HOME to an existing one)";
+  const std::string perCall =
+      "could not lock the credentials cache, going on without it: " + why + "\n" +
+      "failed to write credentials to cache: failed to create credential cache directory, " + why +
+      "\n";
+  EXPECT_EQ(log.text(), perCall + perCall);
+}
+
 }  // namespace
 }  // namespace tokencache
