@@ -408,6 +408,14 @@ CheckResult checkCache(Road& road) {
     f.r.fix = "Set HOME to the user's home directory.";
     return f.r;
   }
+  // The cache does not make a home directory that HOME names but that does not exist.
+  if (struct stat st{}; ::stat(home.c_str(), &st) != 0 && errno == ENOENT) {
+    f.fail(fmt::format("the home directory {} does not exist, and the token cache is not made "
+                       "there: every process asks the identity provider for its own token",
+                       home),
+           "Set HOME to an existing directory, the user's home.");
+    return f.done();
+  }
   if (checkCacheDir(f, base::dirName(*path))) {
     checkCacheFile(f, road, *path);
     checkCacheLock(f, *path);

@@ -400,6 +400,21 @@ TEST_F(DoctorTest, WithoutHome) {
   EXPECT_EQ(row(results, "cache").found, "HOME is not set, so there is no token cache");
 }
 
+TEST_F(DoctorTest, AMissingHomeIsNamedAndNotMade) {
+  const std::string gone = home_ + "/gone";
+  env_["HOME"] = gone;
+  const std::vector<CheckResult> results = run();
+  EXPECT_EQ(marks(results), "pass pass FAIL pass warn warn pass") << describe(results);
+  EXPECT_EQ(row(results, "cache").found,
+            "the home directory " + gone +
+                " does not exist, and the token cache is not made there: every process asks the "
+                "identity provider for its own token");
+  EXPECT_NE(row(results, "token").found.find("the home directory " + gone + " does not exist"),
+            std::string::npos)
+      << row(results, "token").found;
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
 TEST_F(DoctorTest, ExitStatusAndOutput) {
   testsupport::LogCapture report;
   EXPECT_EQ(doctor::runDoctor(base::mapEnv(env_), {true}, report.fd()), 0);
