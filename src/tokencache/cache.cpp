@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -255,6 +256,13 @@ std::string homeOf(const std::string& path) {
   return base::dirName(base::dirName(base::dirName(path)));
 }
 
+std::optional<std::string> realPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.string();
+}
+
 }  // namespace
 
 base::Status makeCacheDirectory(const std::string& path) {
@@ -282,6 +290,28 @@ base::Status writeCache(const TokenCache& cache, const std::string& path) {
     return base::Error::wrap("failed to write cached credentials to file: %w", s.error());
   }
   return base::okStatus();
+}
+
+CacheFolders cacheFolders(const std::string& path) {
+  CacheFolders folders;
+  folders.cacheDir = base::dirName(path);
+  base::Result<std::string> target = base::linkTarget(path);
+  if (!target || *target == path) return folders;
+  const std::string linked = base::dirName(*target);
+  const std::optional<std::string> real = realPath(linked);
+  if (!real) {
+    folders.linkedDir = linked;
+    folders.refusal = fmt::format("{} does not exist", linked);
+    return folders;
+  }
+  if (real == realPath(folders.cacheDir)) return folders;
+  folders.linkedDir = *real;
+  const std::string home = realPath(homeOf(path)).value_or(homeOf(path));
+  if (*real == home || *real == "/" || home.rfind(*real + "/", 0) == 0) {
+    folders.refusal = fmt::format(
+        "{} is {}", *real, *real == home ? "the home directory" : "above the home directory");
+  }
+  return folders;
 }
 
 void sweepTempFiles(const std::string& path) {

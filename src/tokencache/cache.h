@@ -75,6 +75,19 @@ class CacheReader {
 // is a mistake to report, not a folder to make. Failures read "mkdir DIR: reason".
 base::Status makeCacheDirectory(const std::string& path);
 
+// Where a writer of the cache writes: the cache's own folder (its lock file, and the file itself
+// unless it is a link) and, for a cache file linked elsewhere (as a dotfiles manager does), the
+// folder of the file that the link ends in, where that file is replaced through a temporary one.
+struct CacheFolders {
+  std::string cacheDir;
+  std::string linkedDir;  // empty: the file is no link, or it ends in the cache's own folder
+  // Why `linkedDir` must not be opened to a confined writer; empty when it may be. It must not
+  // when it is missing, or when it is the home directory or a folder above it (that would open
+  // the whole home).
+  std::string refusal;
+};
+CacheFolders cacheFolders(const std::string& path);
+
 // Creates the directory (makeCacheDirectory) and replaces the file atomically: a first write links
 // the complete unnamed file to its name; later ones rename a private temporary file in the same
 // directory over the old one. New files get 0700, an existing file keeps its bits.
