@@ -236,6 +236,15 @@ class StopSignalsHeld {
   sigset_t before_{};
 };
 
+std::function<void(WriteStep)>& stepHook() {
+  static std::function<void(WriteStep)> hook;
+  return hook;
+}
+
+void reached(WriteStep step) {
+  if (const std::function<void(WriteStep)>& hook = stepHook()) hook(step);
+}
+
 // How a new file is set up before it gets its name.
 struct FileSetup {
   std::optional<mode_t> mode;  // exact bits; else `createMode` less the umask
@@ -247,12 +256,14 @@ struct FileSetup {
 // Writes the content, sets owner and mode, and flushes it to disk.
 Status fill(int fd, std::string_view content, const FileSetup& setup, const std::string& name) {
   if (!writeAll(fd, content)) return pathError("write", name, errno);
+  reached(WriteStep::kWritten);
   // Written by root for a user, the file stays the user's; others cannot give files away.
   if (setup.uid && setup.gid && (*setup.uid != ::geteuid() || *setup.gid != ::getegid())) {
     [[maybe_unused]] const int given = ::fchown(fd, *setup.uid, *setup.gid);
   }
   if (setup.mode && ::fchmod(fd, *setup.mode) != 0) return pathError("chmod", name, errno);
   if (::fsync(fd) != 0) return pathError("fsync", name, errno);
+  reached(WriteStep::kSynced);
   return okStatus();
 }
 
@@ -274,12 +285,16 @@ Result<std::string> createUnnamed(const std::string& dir, std::string_view conte
                                   StopSignalsHeld& hold, struct stat& made) {
   const UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, setup.createMode));
   if (fd.get() < 0) return std::string();
+  reached(WriteStep::kCreated);
   std::string name = nextName();
   if (Status s = fill(fd.get(), content, setup, name); !s) return s.error();
   if (::fstat(fd.get(), &made) != 0) return pathError("stat", name, errno);
   hold.start();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    if (linkUnnamed(fd.get(), name)) return name;
+    if (linkUnnamed(fd.get(), name)) {
+      reached(WriteStep::kNamed);
+      return name;
+    }
     if (errno != EEXIST) break;
     name = nextName();
   }
@@ -300,6 +315,8 @@ Result<std::string> createNamed(std::string_view content, const FileSetup& setup
       if (errno == EEXIST) continue;
       return pathError("open", name, errno);
     }
+    reached(WriteStep::kCreated);
+    reached(WriteStep::kNamed);
     Status s = fill(fd.get(), content, setup, name);
     if (s && ::fstat(fd.get(), &made) != 0) s = pathError("stat", name, errno);
     if (!s) {
@@ -321,11 +338,31 @@ bool readOnly(const std::string& path) {
 // A complete new file under the first free name that `nextName` gives.
 Result<std::string> createComplete(const std::string& dir, std::string_view content,
                                    const FileSetup& setup, const Namer& nextName,
-                                   StopSignalsHeld& hold, struct stat& made) {
+                                   StopSignalsHeld& hold, struct stat& made, bool unnamed = true) {
   if (readOnly(dir)) return pathError("open", nextName(), EACCES);
-  Result<std::string> name = createUnnamed(dir, content, setup, nextName, hold, made);
-  if (!name || !name->empty()) return name;
+  if (unnamed) {
+    Result<std::string> name = createUnnamed(dir, content, setup, nextName, hold, made);
+    if (!name || !name->empty()) return name;
+  }
   return createNamed(content, setup, nextName, hold, made);
+}
+
+// The first write of `target`: the complete file, still unnamed, takes the target's name only
+// while no file has it, so no temporary name exists at any moment and a writer killed at any
+// point leaves nothing or the whole file. Nothing when this road is closed (the target exists,
+// the file system has no unnamed files, or the name was taken meanwhile): the caller replaces as
+// usual.
+std::optional<Status> publishUnnamed(const std::string& dir, const std::string& target,
+                                     std::string_view content, const FileSetup& setup) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT || readOnly(dir)) return std::nullopt;
+  const UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, setup.createMode));
+  if (fd.get() < 0) return std::nullopt;
+  reached(WriteStep::kCreated);
+  if (Status s = fill(fd.get(), content, setup, target); !s) return s;
+  if (!linkUnnamed(fd.get(), target)) return std::nullopt;
+  reached(WriteStep::kPlaced);
+  return okStatus();
 }
 
 // A writer's temporary file is named "<prefix><pid>-<n>.tmp".
@@ -387,8 +424,8 @@ bool copyOfTargetOrBackup(int dir, const char* name, const std::string& target) 
 // Removes the temporary files that writers killed in the middle of a write left behind: they may
 // hold a whole file with its secrets. On the guarded road such a name may hold what a swap
 // displaced, another program's save: unless a copy of its bytes remains, it is kept as a backup.
-void removeStaleTempFiles(const std::string& dir, std::string_view prefix,
-                          const std::string& target, const ReplaceOptions& options) {
+void sweepTempFiles(const std::string& dir, std::string_view prefix, const std::string& target,
+                    const ReplaceOptions& options) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const std::time_t now = std::time(nullptr);
@@ -412,6 +449,16 @@ void removeStaleTempFiles(const std::string& dir, std::string_view prefix,
   ::closedir(d);
   for (const std::string& path : keep) keepAside(path, target, options.keptAside);
 }
+
+}  // namespace
+
+void setWriteStepHook(std::function<void(WriteStep)> hook) { stepHook() = std::move(hook); }
+
+void removeStaleTempFiles(const std::string& dir, std::string_view prefix) {
+  sweepTempFiles(dir, prefix, "", ReplaceOptions{});
+}
+
+namespace {
 
 void syncDirectory(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -502,11 +549,11 @@ Status settleSwap(const std::string& temp, const std::string& target, const File
 Status placeGuarded(const std::string& temp, const std::string& target, const struct stat& ours,
                     const ReplaceOptions& options) {
   const FileSnapshot& read = *options.expected;
-  if (options.onStep) options.onStep(ReplaceStep::kBeforePlace);
+  reached(WriteStep::kReady);
   if (!read.exists) return placeNew(temp, target);
   if (options.exchange) {
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-      if (options.onStep) options.onStep(ReplaceStep::kSwapped);
+      reached(WriteStep::kSwapped);
       return settleSwap(temp, target, read, ours, options.keptAside);
     }
     const int err = errno;
@@ -552,15 +599,23 @@ Status replaceFile(const std::string& path, std::string_view content,
   const std::string dir = dirName(*target);
   const std::string prefix =
       options.tempPrefix.empty() ? "." + baseName(*target) + "-" : options.tempPrefix;
-  removeStaleTempFiles(dir, prefix, *target, options);
+  sweepTempFiles(dir, prefix, *target, options);
   static std::atomic<unsigned> counter{0};
   const Namer tempName = [&] {
     return fmt::format("{}/{}{}-{}{}", dir, prefix, ::getpid(), counter.fetch_add(1), kTempSuffix);
   };
 
+  if (options.expected == nullptr && options.unnamed) {
+    if (std::optional<Status> published = publishUnnamed(dir, *target, content, setup)) {
+      if (*published) syncDirectory(dir);
+      return *std::move(published);
+    }
+  }
+
   StopSignalsHeld hold;
   struct stat made {};
-  Result<std::string> temp = createComplete(dir, content, setup, tempName, hold, made);
+  Result<std::string> temp =
+      createComplete(dir, content, setup, tempName, hold, made, options.unnamed);
   if (!temp) return temp.error();
   Status placed = okStatus();
   if (options.expected != nullptr) {
@@ -570,7 +625,10 @@ Status replaceFile(const std::string& path, std::string_view content,
     ::unlink(temp->c_str());
     placed = renameError(*temp, *target, err);
   }
-  if (placed) syncDirectory(dir);
+  if (placed) {
+    reached(WriteStep::kPlaced);
+    syncDirectory(dir);
+  }
   return placed;
 }
 

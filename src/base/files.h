@@ -75,12 +75,6 @@ constexpr int kNotRegular = -1;
 // code kNotRegular. A missing file reads as `exists` false.
 Result<FileSnapshot> readSnapshot(const std::string& path);
 
-// The moments of a guarded replace at which a test may act as another writer would.
-enum class ReplaceStep {
-  kBeforePlace,  // the new file is complete under its temporary name
-  kSwapped,      // it has taken the target's place; what it displaced is not yet checked
-};
-
 struct ReplaceOptions {
   // Exact permission bits for the new file. Unset: an existing file's bits are kept and a new
   // file is created with `createMode` less the umask.
@@ -98,8 +92,9 @@ struct ReplaceOptions {
   // With `expected`: the paths of other programs' files that were found under a temporary name
   // of ours and kept as new backups of the target (see replaceFile) are added here.
   std::vector<std::string>* keptAside = nullptr;
-  // Called at each step of a guarded replace; tests act there. Empty in use.
-  std::function<void(ReplaceStep)> onStep;
+  // False writes through a named temporary file, as on file systems without unnamed files (for
+  // tests of that road).
+  bool unnamed = true;
 };
 
 // The failure code of replaceFile when the target is no longer the expected snapshot.
@@ -108,7 +103,9 @@ constexpr int kChanged = -2;
 // Replaces `path` (its final target when it is a link) with `content`, so that a reader sees the
 // old or the new file whole and a crash leaves one of them: the content goes to a temporary file
 // beside the target (unnamed until complete where the file system allows), flushed to disk, then
-// takes the target's place, and the directory is flushed. The owner and group of an existing file
+// takes the target's place, and the directory is flushed. Without `expected`, a target that does
+// not exist yet gets the complete unnamed file under its own name directly, so that no temporary
+// name exists at any moment of a first write. The owner and group of an existing file
 // are kept where the process may (as root). Stop signals wait while a named temporary file exists,
 // so a stop never leaves one. A target or directory without any write bit is refused (EACCES),
 // also for root. Failures read "open TARGET: reason", "open|write|chmod|fsync TEMP: reason" or
@@ -129,6 +126,24 @@ constexpr int kChanged = -2;
 // temporary files only ever hold its own writes, removes them all.
 Status replaceFile(const std::string& path, std::string_view content,
                    const ReplaceOptions& options = {});
+
+// Removes the temporary files "<dir>/<prefix><pid>-<n>.tmp" that writers left when they were killed
+// in the middle of a replace (their process is gone, or the file is an hour old): they may hold a
+// whole file with its secrets. replaceFile does this in the target's directory before it writes.
+void removeStaleTempFiles(const std::string& dir, std::string_view prefix);
+
+// The steps of a replace at which a test stops its writer, to see that a writer killed at any
+// moment leaves the old file or the new one, and no more than a temporary file of its own that
+// removeStaleTempFiles takes away, or acts as another writer would. kNamed is reached when a
+// temporary file has a name (at its creation where the file system has no unnamed files); on the
+// guarded road (`expected`), kReady once it is complete and about to take the target's place, and
+// kSwapped once a swap put it there and what it displaced is not yet checked; kPlaced once the
+// target is the new file.
+enum class WriteStep { kCreated, kWritten, kSynced, kNamed, kReady, kSwapped, kPlaced };
+
+// Called on the writing thread at each step; none by default. For tests, which set it while no
+// write runs.
+void setWriteStepHook(std::function<void(WriteStep)> hook);
 
 // Backups of a file that other programs own: "NAME.bak", then "NAME.bak.2", "NAME.bak.3", ...,
 // each number above the highest in use, so that numbers tell their age.

@@ -28,6 +28,7 @@
 #include "pooledhttp/probe.h"
 #include "pooledhttp/proxy.h"
 #include "retryhttp/client.h"
+#include "serve/confine.h"
 #include "serve/wiring.h"
 #include "tokencache/cache.h"
 #include "tokencache/lock.h"
@@ -385,6 +386,32 @@ void checkCacheFile(CacheFindings& f, Road& road, const std::string& path) {
   checkCachedToken(f, road, read.cache);
 }
 
+// A cache file linked out of its folder is written where the link ends. The serving thread's
+// confinement opens that folder to it, but not one that would open the whole home directory, nor
+// one that does not exist: then no process keeps a token in the cache.
+void checkCacheLink(CacheFindings& f, const Road& road, const std::string& path) {
+  const tokencache::CacheFolders folders = tokencache::cacheFolders(path);
+  if (folders.linkedDir.empty()) return;
+  const base::Result<std::string> target = base::linkTarget(path);
+  const std::string ends = target ? *target : folders.linkedDir;
+  const bool confined =
+      serve::landlockAbi() > 0 && road.env(serve::kNoConfineVariable).value_or("") != "1";
+  if (folders.refusal.empty() || !confined) {
+    f.parts.push_back(fmt::format("the file links to {}", ends));
+    return;
+  }
+  struct stat st {};
+  const bool missing = ::stat(folders.linkedDir.c_str(), &st) != 0;
+  f.warn(fmt::format("the file links to {}, but {}: the server cannot write the cache there, so "
+                     "every process asks the identity provider for its own token",
+                     ends, folders.refusal),
+         missing ? fmt::format("Create {}, or replace the link {} with a file.", folders.linkedDir,
+                               path)
+                 : fmt::format("Replace the link {} with the file itself, or link it to a file "
+                               "in a folder of its own.",
+                               path));
+}
+
 void checkCacheLock(CacheFindings& f, const std::string& path) {
   const Clock::time_point start = Clock::now();
   tokencache::CacheFileLock lock(path, tokencache::kDefaultLockWait);
@@ -408,8 +435,17 @@ CheckResult checkCache(Road& road) {
     f.r.fix = "Set HOME to the user's home directory.";
     return f.r;
   }
+  // The cache does not make a home directory that HOME names but that does not exist.
+  if (struct stat st{}; ::stat(home.c_str(), &st) != 0 && errno == ENOENT) {
+    f.fail(fmt::format("the home directory {} does not exist, and the token cache is not made "
+                       "there: every process asks the identity provider for its own token",
+                       home),
+           "Set HOME to an existing directory, the user's home.");
+    return f.done();
+  }
   if (checkCacheDir(f, base::dirName(*path))) {
     checkCacheFile(f, road, *path);
+    checkCacheLink(f, road, *path);
     checkCacheLock(f, *path);
   }
   return f.done();

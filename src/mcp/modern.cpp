@@ -13,14 +13,24 @@ std::string compact(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-// The request's "_meta" when it names a revision, or nullptr.
-const Json* metaNamingVersion(const Json& params) {
+// The request's "_meta" when it is an object, or nullptr.
+const Json* metaObject(const Json& params) {
   if (!params.is_object()) return nullptr;
   const auto meta = params.find("_meta");
-  if (meta == params.end() || !meta->is_object() || !meta->contains(kProtocolVersionKey)) {
-    return nullptr;
-  }
-  return &*meta;
+  return meta != params.end() && meta->is_object() ? &*meta : nullptr;
+}
+
+// Methods that only the per-request revision has: a request of one of them is of that revision
+// whatever its "_meta" lacks.
+bool isModernMethod(std::string_view method) {
+  return method == "server/discover" || method == "subscriptions/listen";
+}
+
+// Whether "_meta" carries a member that only the per-request revision defines (the handshake
+// revisions reserve the prefix but define none of these).
+bool carriesModernMember(const Json& meta) {
+  return meta.contains(kClientCapabilitiesKey) || meta.contains(kClientInfoKey) ||
+         meta.contains(kLogLevelKey);
 }
 
 bool isHandshakeVersion(const Json& version) {
@@ -78,25 +88,33 @@ std::string metaProblem(const Json& meta) {
 
 bool isModernRequest(std::string_view method, const Json& params) {
   if (method == "initialize") return false;
-  const Json* meta = metaNamingVersion(params);
+  const Json* meta = metaObject(params);
   // A handshake revision named per request is served as that revision is.
-  return meta != nullptr && !isHandshakeVersion(*meta->find(kProtocolVersionKey));
+  if (meta != nullptr && meta->contains(kProtocolVersionKey)) {
+    return !isHandshakeVersion(*meta->find(kProtocolVersionKey));
+  }
+  // Naming no revision, it is of this one only by what only this one has; then it lacks a field
+  // that every request of it must carry, and is refused as malformed.
+  return isModernMethod(method) || (meta != nullptr && carriesModernMember(*meta));
 }
 
 std::optional<std::string> refuseMeta(std::string_view id, const Json& params) {
-  const Json* meta = metaNamingVersion(params);
-  if (meta == nullptr) return std::nullopt;
+  const auto invalid = [id](const std::string& problem) {
+    return errorAnswer(id, kInvalidParams, "Invalid params: " + problem);
+  };
+  const auto member = params.find("_meta");
+  if (member == params.end()) return invalid("params lacks _meta");
+  if (!member->is_object()) return invalid("_meta is not an object");
+  const Json* meta = &*member;
+  if (!meta->contains(kProtocolVersionKey)) {
+    return invalid(std::string("_meta lacks ") + kProtocolVersionKey);
+  }
   // The version is judged before anything else of the request.
   const Json& version = *meta->find(kProtocolVersionKey);
-  if (!version.is_string()) {
-    return errorAnswer(id, kInvalidParams,
-                       std::string("Invalid params: ") + kProtocolVersionKey + " is not a string");
-  }
+  if (!version.is_string()) return invalid(std::string(kProtocolVersionKey) + " is not a string");
   const std::string& asked = version.get_ref<const std::string&>();
   if (asked != kModernProtocolVersion) return unsupportedVersion(id, asked);
-  if (const std::string problem = metaProblem(*meta); !problem.empty()) {
-    return errorAnswer(id, kInvalidParams, "Invalid params: " + problem);
-  }
+  if (const std::string problem = metaProblem(*meta); !problem.empty()) return invalid(problem);
   return std::nullopt;
 }
 

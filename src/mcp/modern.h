@@ -44,13 +44,14 @@ inline constexpr std::int64_t kListTtlMs = 3600000;
 inline constexpr std::string_view kCompleteResult = R"("resultType":"complete")";
 
 // True when the request is served under the per-request revision: its "_meta" names a revision
-// that is not one of the handshake revisions served. "initialize" always opens the handshake
-// era, and a request that names no revision is one of the handshake era.
+// that is not one of the handshake revisions served, or, naming none, it is a method or carries a
+// "_meta" member that only that revision has (and is then refused for the missing version).
+// "initialize" always opens the handshake era; any other request is one of the handshake era.
 bool isModernRequest(std::string_view method, const Json& params);
 
 // The error answer to a request of this era whose "_meta" names a version not served (-32022,
-// with the versions served), lacks what every request must carry, or holds a reserved member of
-// the wrong shape; nothing when it is sound.
+// with the versions served), is missing or lacks what every request must carry (-32602), or
+// holds a reserved member of the wrong shape; nothing when it is sound.
 std::optional<std::string> refuseMeta(std::string_view id, const Json& params);
 
 // The members that follow a result's own: with `cached`, the caching hints of an answer that

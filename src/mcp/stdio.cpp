@@ -63,11 +63,12 @@ class LineReader {
     for (;;) {
       const std::size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (skipping_ || nl > maxLine_) return dropLine(nl);
+        if (skipping_ || textBytes(nl) > maxLine_) return dropLine(nl);
         takeLine(nl, line);
         return Outcome::kLine;
       }
-      if (skipping_ || buf_.size() > maxLine_) {
+      // A carriage return as the last byte read may be the one before the line feed.
+      if (skipping_ || textBytes(buf_.size()) > maxLine_) {
         // What is read of an over-long line goes as it comes: nothing of it is answered.
         if (!skipping_) std::string().swap(buf_);
         skipping_ = true;
@@ -93,6 +94,12 @@ class LineReader {
  private:
   static constexpr std::size_t kChunk = std::size_t{64} * 1024;
   static constexpr std::size_t kKeep = std::size_t{1024} * 1024;
+
+  // The bytes of a line's text among the first `end` bytes of the buffer: the ending of a line,
+  // its line feed and a carriage return before it, is not text and does not count to the bound.
+  std::size_t textBytes(std::size_t end) const {
+    return end > 0 && buf_[end - 1] == '\r' ? end - 1 : end;
+  }
 
   void takeLine(std::size_t nl, std::string& line) {
     if (nl < kKeep) {

@@ -11,10 +11,11 @@
 
 namespace mcp {
 
-// The longest input line served, line feed not counted. A line of 64 MiB of text, or a tool
-// argument or a version string of 64 MiB inside a request's envelope, is still served (memory
-// grows with the line: such lines peak below 512 MiB); a longer one is refused without being
-// held, as one that size would take gigabytes once read.
+// The longest input line served, its ending (the line feed and a carriage return before it) not
+// counted. A line of 64 MiB of text, or a tool argument or a version string of 64 MiB inside a
+// request's envelope, is still served (memory grows with the line: such lines peak below
+// 512 MiB); a longer one is refused without being held, as one that size would take gigabytes
+// once read.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024 * 1024 + std::size_t{64} * 1024;
 
 // Receives the transport's own error lines ("Error reading input: ...").

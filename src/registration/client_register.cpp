@@ -183,7 +183,7 @@ base::Result<std::string> writeMerged(std::string_view client, const SnippetOpti
 
   if (base::Status st = checkWritable(file); !st) return refused(st.error());
   base::Result<std::string> backup =
-      replaceSettingsFile(file, merged.text, options.withSecret, &keptAside, write.onStep);
+      replaceSettingsFile(file, merged.text, options.withSecret, &keptAside);
   if (!backup) return backup.error();
 
   std::string out = changeLine(merged.change, registration.name, where, *backup);

@@ -18,8 +18,6 @@ struct WriteOptions {
   bool force = false;  // replace an entry of our name that has other content
   // Waits a moment before a file that looks half-written is read again; empty: a short sleep.
   std::function<void()> pause;
-  // Tests: acts between the steps of the replace, as another writer would.
-  std::function<void(base::ReplaceStep)> onStep = {};
   // Tests: lock as where the directory itself cannot be locked.
   bool lockStandIn = false;
 };

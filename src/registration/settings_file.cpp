@@ -120,9 +120,9 @@ base::Status checkWritable(const SettingsFile& file) {
   return base::okStatus();
 }
 
-base::Result<std::string> replaceSettingsFile(
-    const SettingsFile& file, std::string_view content, bool privateFile,
-    std::vector<std::string>* keptAside, const std::function<void(base::ReplaceStep)>& onStep) {
+base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::string_view content,
+                                              bool privateFile,
+                                              std::vector<std::string>* keptAside) {
   const std::string dir = base::dirName(file.target);
   if (base::Status st = base::makeDirectories(dir, 0700); !st) {
     return osError("create the directory", dir, st.error().code());
@@ -137,7 +137,6 @@ base::Result<std::string> replaceSettingsFile(
   if (privateFile || !file.exists) options.mode = 0600;
   options.expected = &file;
   options.keptAside = keptAside;
-  options.onStep = onStep;
   base::Status replaced = base::replaceFile(file.target, content, options);
   if (replaced) return backup;
   if (!backup.empty()) ::unlink(backup.c_str());

@@ -45,11 +45,10 @@ constexpr std::size_t kKeptBackups = 5;
 // returned ("" for a new file). Missing directories are created 0700. The new file keeps the old
 // one's mode and owner; a new file, or one that holds a secret (`private`), gets 0600. Another
 // program's save that the replace found under a temporary name is kept as a backup, whose path
-// goes to `keptAside`; `onStep` lets tests act between the steps of the replace.
-base::Result<std::string> replaceSettingsFile(
-    const SettingsFile& file, std::string_view content, bool privateFile,
-    std::vector<std::string>* keptAside = nullptr,
-    const std::function<void(base::ReplaceStep)>& onStep = {});
+// goes to `keptAside`.
+base::Result<std::string> replaceSettingsFile(const SettingsFile& file, std::string_view content,
+                                              bool privateFile,
+                                              std::vector<std::string>* keptAside = nullptr);
 
 // Sets an existing file's mode to 0600 (a secret is now known to be in it).
 base::Status makePrivate(const SettingsFile& file);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "tokencache/cache.h"
 
@@ -41,6 +40,15 @@ std::uint64_t cacheAccess(int abi) {
   return handledAccess(abi) & ~(LANDLOCK_ACCESS_FS_EXECUTE | device);
 }
 
+// What replacing one file needs beneath the folder that a linked cache file ends in: make the
+// temporary file, write it, rename it over the file (same folder), remove a dead writer's.
+std::uint64_t fileAccess(int abi) {
+  std::uint64_t access =
+      LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  if (abi >= 3) access |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  return access;
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -63,7 +71,25 @@ int landlockAbi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-base::Result<Confinement> confineProcess(const std::string& writableDir) {
+namespace {
+
+base::Status addRule(int ruleset, const std::string& dir, std::uint64_t access) {
+  const Fd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (opened.get() < 0) return base::Error("failed to open " + dir + ": " + base::errnoText(errno));
+  landlock_path_beneath_attr beneath{};
+  beneath.allowed_access = access;
+  beneath.parent_fd = opened.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath,
+                static_cast<unsigned>(0)) != 0) {
+    return base::Error("failed to add a Landlock rule: " + base::errnoText(errno));
+  }
+  return base::okStatus();
+}
+
+}  // namespace
+
+base::Result<Confinement> confineProcess(const std::string& writableDir,
+                                         const std::string& filesDir) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return base::Error("failed to set no-new-privileges: " + base::errnoText(errno));
   }
@@ -78,17 +104,12 @@ base::Result<Confinement> confineProcess(const std::string& writableDir) {
     return base::Error("failed to create a Landlock ruleset: " + base::errnoText(errno));
   }
   if (!writableDir.empty()) {
-    const Fd dir(::open(writableDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-      return base::Error("failed to open " + writableDir + ": " + base::errnoText(errno));
+    if (base::Status s = addRule(ruleset.get(), writableDir, cacheAccess(abi)); !s) {
+      return s.error();
     }
-    landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = cacheAccess(abi);
-    beneath.parent_fd = dir.get();
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath,
-                  static_cast<unsigned>(0)) != 0) {
-      return base::Error("failed to add a Landlock rule: " + base::errnoText(errno));
-    }
+  }
+  if (!filesDir.empty()) {
+    if (base::Status s = addRule(ruleset.get(), filesDir, fileAccess(abi)); !s) return s.error();
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), static_cast<unsigned>(0)) != 0) {
     return base::Error("failed to enforce the Landlock ruleset: " + base::errnoText(errno));
@@ -100,8 +121,9 @@ namespace {
 
 bool turnedOff(const base::EnvLookup& env) { return env(kNoConfineVariable).value_or("") == "1"; }
 
-base::Result<Confinement> confineCallingThread(const std::string& writableDir) {
-  base::Result<Confinement> confined = confineProcess(writableDir);
+base::Result<Confinement> confineCallingThread(const std::string& writableDir,
+                                               const std::string& filesDir = "") {
+  base::Result<Confinement> confined = confineProcess(writableDir, filesDir);
   if (!confined.ok()) {
     return base::Error::wrap("failed to confine the server: %w", confined.error());
   }
@@ -127,13 +149,19 @@ base::Status confineToolThread(const base::EnvLookup& env) {
   if (turnedOff(env)) return base::okStatus();
   // Only the cache's own directory becomes writable, so it must exist now; a rule on the nearest
   // existing ancestor would open the whole home directory. Without a usable home there is no
-  // cache to write, and nothing stays writable.
+  // cache to write, and nothing stays writable. A cache file linked elsewhere is replaced in the
+  // folder it ends in, which gets the rights that replacing a file needs, unless that would open
+  // the home directory itself (doctor tells how to mend such a link).
   std::string writable;
+  std::string linked;
   if (base::Result<std::string> file = tokencache::TokenCacheFile(env); file.ok()) {
-    const std::string dir = base::dirName(file.value());
-    if (base::makeDirectories(dir, 0755).ok()) writable = dir;
+    if (tokencache::makeCacheDirectory(file.value()).ok()) {
+      const tokencache::CacheFolders folders = tokencache::cacheFolders(file.value());
+      writable = folders.cacheDir;
+      if (folders.refusal.empty()) linked = folders.linkedDir;
+    }
   }
-  base::Result<Confinement> confined = confineCallingThread(writable);
+  base::Result<Confinement> confined = confineCallingThread(writable, linked);
   if (!confined.ok()) return confined.error();
   return base::okStatus();
 }

@@ -20,10 +20,12 @@ int landlockAbi();
 enum class Confinement { kConfined, kUnavailable };
 
 // Sets no-new-privileges and, where Landlock is offered, restricts the calling thread and every
-// thread and child started after it: writes only beneath `writableDir` (none when empty), no
-// program executed. Descriptors already open (the log file, the standard streams) keep working.
-// Threads that were started before it stay as they were: each thread confines itself.
-base::Result<Confinement> confineProcess(const std::string& writableDir);
+// thread and child started after it: writes only beneath `writableDir` and, of regular files only
+// (make, write, remove), beneath `filesDir` (none where empty); no program executed. Descriptors
+// already open (the log file, the standard streams) keep working. Threads that were started
+// before it stay as they were: each thread confines itself.
+base::Result<Confinement> confineProcess(const std::string& writableDir,
+                                         const std::string& filesDir = "");
 
 // The server confines itself in two steps, one per thread, as Landlock binds only the calling
 // thread and the threads it starts later. Both do nothing when the setting above is "1".
@@ -35,7 +37,8 @@ base::Status confineMainThread(base::Logger& logger, const base::EnvLookup& env)
 
 // The step before the first tool call, on the thread that runs the tools: creates the token cache
 // directory (the cache would create it at the first token anyway; only that directory is then
-// writable) and confines the calling thread. A process that never calls a tool creates nothing.
+// writable, and the folder that a linked cache file ends in) and confines the calling thread. A
+// process that never calls a tool creates nothing, and a missing home directory is not made.
 base::Status confineToolThread(const base::EnvLookup& env);
 
 }  // namespace serve

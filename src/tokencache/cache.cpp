@@ -1,6 +1,10 @@
 #include "tokencache/cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -245,9 +249,38 @@ bool CacheReader::isEncodingOf(const TokenCache& cache,
   return exact_ && text && *text == *last_.text && cache == last_.cache;
 }
 
+namespace {
+
+// The home directory of a cache path made by TokenCacheFile: the folder above ".config/zel".
+std::string homeOf(const std::string& path) {
+  return base::dirName(base::dirName(base::dirName(path)));
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.string();
+}
+
+}  // namespace
+
+base::Status makeCacheDirectory(const std::string& path) {
+  const std::string dir = base::dirName(path);
+  const std::string home = homeOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && ::stat(home.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::Error(
+        fmt::format("mkdir {}: the home directory {} does not exist (set HOME to an existing one)",
+                    dir, home),
+        base::ErrorKind::kNotFound, ENOENT);
+  }
+  return base::makeDirectories(dir, 0755);
+}
+
 base::Status writeCache(const TokenCache& cache, const std::string& path) {
   const std::string content = encodeCache(cache);
-  if (base::Status s = base::makeDirectories(base::dirName(path), 0755); !s) {
+  if (base::Status s = makeCacheDirectory(path); !s) {
     return base::Error::wrap("failed to create credential cache directory, %w", s.error());
   }
   base::ReplaceOptions options;
@@ -257,6 +290,37 @@ base::Status writeCache(const TokenCache& cache, const std::string& path) {
     return base::Error::wrap("failed to write cached credentials to file: %w", s.error());
   }
   return base::okStatus();
+}
+
+CacheFolders cacheFolders(const std::string& path) {
+  CacheFolders folders;
+  folders.cacheDir = base::dirName(path);
+  base::Result<std::string> target = base::linkTarget(path);
+  if (!target || *target == path) return folders;
+  const std::string linked = base::dirName(*target);
+  const std::optional<std::string> real = realPath(linked);
+  if (!real) {
+    folders.linkedDir = linked;
+    folders.refusal = fmt::format("{} does not exist", linked);
+    return folders;
+  }
+  if (real == realPath(folders.cacheDir)) return folders;
+  folders.linkedDir = *real;
+  const std::string home = realPath(homeOf(path)).value_or(homeOf(path));
+  if (*real == home || *real == "/" || home.rfind(*real + "/", 0) == 0) {
+    folders.refusal = fmt::format(
+        "{} is {}", *real, *real == home ? "the home directory" : "above the home directory");
+  }
+  return folders;
+}
+
+void sweepTempFiles(const std::string& path) {
+  base::removeStaleTempFiles(base::dirName(path), kTempPrefix);
+  if (base::Result<std::string> target = base::linkTarget(path); target && *target != path) {
+    if (const std::string dir = base::dirName(*target); dir != base::dirName(path)) {
+      base::removeStaleTempFiles(dir, kTempPrefix);
+    }
+  }
 }
 
 base::Status writeCacheIfChanged(const TokenCache& cache, const std::string& path,

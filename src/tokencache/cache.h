@@ -70,9 +70,33 @@ class CacheReader {
   bool exact_ = false;  // encodeCache(last_.cache) == *last_.text
 };
 
-// Creates the directory (0755) and replaces the file atomically: a private temporary file in the
-// same directory, renamed over the old one. New files get 0700, an existing file keeps its bits.
+// Creates the cache file's directory and its parent (0755) where they are missing, never the
+// folder that holds them: that is the home directory, and a HOME that names a missing directory
+// is a mistake to report, not a folder to make. Failures read "mkdir DIR: reason".
+base::Status makeCacheDirectory(const std::string& path);
+
+// Where a writer of the cache writes: the cache's own folder (its lock file, and the file itself
+// unless it is a link) and, for a cache file linked elsewhere (as a dotfiles manager does), the
+// folder of the file that the link ends in, where that file is replaced through a temporary one.
+struct CacheFolders {
+  std::string cacheDir;
+  std::string linkedDir;  // empty: the file is no link, or it ends in the cache's own folder
+  // Why `linkedDir` must not be opened to a confined writer; empty when it may be. It must not
+  // when it is missing, or when it is the home directory or a folder above it (that would open
+  // the whole home).
+  std::string refusal;
+};
+CacheFolders cacheFolders(const std::string& path);
+
+// Creates the directory (makeCacheDirectory) and replaces the file atomically: a first write links
+// the complete unnamed file to its name; later ones rename a private temporary file in the same
+// directory over the old one. New files get 0700, an existing file keeps its bits.
 base::Status writeCache(const TokenCache& cache, const std::string& path);
+
+// Removes the temporary files that writers of the cache left when they were killed mid-write,
+// beside the file and beside the file it links to: they may hold tokens. A directory read, so
+// once a process is enough.
+void sweepTempFiles(const std::string& path);
 
 // writeCache, unless the file already holds exactly this cache's text: `onDisk` is what the file
 // was last seen to hold, and is updated after a write. Rewriting identical bytes would change

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "tokencache/cache.h"
 
@@ -23,7 +22,7 @@ CacheFileLock::CacheFileLock(const std::string& cacheFile, std::chrono::millisec
   // The directory nearly always exists: it is made (or found wanting) only when the open fails.
   int fd = openLock();
   if (fd < 0) {
-    if (base::Status s = base::makeDirectories(base::dirName(cacheFile), 0755); !s) {
+    if (base::Status s = makeCacheDirectory(cacheFile); !s) {
       failure_ = s.error().message();
       return;
     }

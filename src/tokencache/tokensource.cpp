@@ -57,6 +57,12 @@ cachingTokenSource::cachingTokenSource(std::string cacheFile, std::string source
 
 base::Result<oauth2::Token> cachingTokenSource::Token() {
   std::lock_guard lock(processLock());
+  // What a writer killed mid-write left goes at the first call of a process that uses the cache,
+  // whether or not this one ever writes: a token must not stay in a file that nothing owns.
+  if (!swept_) {
+    sweepTempFiles(cacheFile_);
+    swept_ = true;
+  }
   if (std::optional<oauth2::Token> token = tokenWithoutWriting()) return *std::move(token);
 
   const CacheFileLock fileLock(cacheFile_, env_.lockWait);
@@ -66,11 +72,12 @@ base::Result<oauth2::Token> cachingTokenSource::Token() {
   }
 
   // A fresh read under the lock: what was read without it may have changed since. `read.text`
-  // follows what the file holds, so that writes of unchanged content are skipped.
+  // follows what the file holds, so that writes of unchanged content are skipped. The pruned cache
+  // is written once, together with the token obtained, not also before: one replacement of the
+  // file per new token.
   DecodeResult read = reader_.read(cacheFile_);
   if (read.failure) env_.diag->print(read.failure->message());
   removeExpiredTokens(read.cache, base::Time::utc(env_.clock->now()));
-  (void)writeIfChanged(read);
 
   if (std::map<std::string, cacheEntry>* entries = entriesOf(read.cache, sourceType_)) {
     return entryToken(read, *entries);
@@ -105,7 +112,7 @@ base::Result<oauth2::Token> cachingTokenSource::entryToken(
   std::optional<cacheEntry> entry;
   if (auto it = entries.find(sourceIdentifier_); it != entries.end()) entry = it->second;
   base::Result<oauth2::Token> token = getValidToken(entry);
-  if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
+  if (!token) return failedToObtain(read, token.error());
   entries[sourceIdentifier_] = entryOf(token.value());
   writeAfterObtaining(read);
   return token;
@@ -114,8 +121,11 @@ base::Result<oauth2::Token> cachingTokenSource::entryToken(
 base::Result<oauth2::Token> cachingTokenSource::loginToken(DecodeResult& read) {
   const std::optional<cacheEntry> entry = read.cache.Login;
   base::Result<oauth2::Token> token = getValidToken(entry);
-  if (!token) return base::Error::wrap("failed to get new token: %w", token.error());
-  if (entry && entry->AccessToken == token->AccessToken) return token;
+  if (!token) return failedToObtain(read, token.error());
+  if (entry && entry->AccessToken == token->AccessToken) {
+    (void)writeIfChanged(read);  // the pruning alone, as silent as on failure
+    return token;
+  }
   read.cache.Login = entryOf(token.value());
   writeAfterObtaining(read);
   return token;
@@ -125,6 +135,13 @@ base::Result<oauth2::Token> cachingTokenSource::loginToken(DecodeResult& read) {
 base::Status cachingTokenSource::writeIfChanged(DecodeResult& read) {
   if (reader_.isEncodingOf(read.cache, read.text)) return base::okStatus();
   return writeCacheIfChanged(read.cache, cacheFile_, read.text);
+}
+
+// Without a token the file still gets what the read and the pruning made of it, and a failure to
+// write it is not worth a line of its own.
+base::Error cachingTokenSource::failedToObtain(DecodeResult& read, const base::Error& cause) {
+  (void)writeIfChanged(read);
+  return base::Error::wrap("failed to get new token: %w", cause);
 }
 
 void cachingTokenSource::writeAfterObtaining(DecodeResult& read) {

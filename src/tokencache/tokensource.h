@@ -62,6 +62,7 @@ class cachingTokenSource final : public oauth2::TokenSource {
                                          std::map<std::string, cacheEntry>& entries);
   base::Result<oauth2::Token> loginToken(DecodeResult& cache);
   base::Result<oauth2::Token> getValidToken(const std::optional<cacheEntry>& entry);
+  base::Error failedToObtain(DecodeResult& cache, const base::Error& cause);
   void writeAfterObtaining(DecodeResult& cache);
   base::Status writeIfChanged(DecodeResult& cache);
 
@@ -72,6 +73,7 @@ class cachingTokenSource final : public oauth2::TokenSource {
   std::optional<oauth2::Config> oauthConfig_;
   SourceEnvironment env_;
   CacheReader reader_;
+  bool swept_ = false;  // what dead writers left has been removed
 };
 
 // Removes the interactive-login entry from the cache file; failures of reading or writing are

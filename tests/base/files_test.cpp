@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/kill_at.h"
 
 namespace {
 
@@ -305,20 +306,22 @@ TEST(FilesTest, ASwapBackPutsBackOnlyWhatItDisplaced) {
     writeFile(file + ".editor", text, 0644);
     ASSERT_EQ(::rename((file + ".editor").c_str(), file.c_str()), 0);
   };
-  std::vector<base::ReplaceStep> steps;
+  std::vector<base::WriteStep> steps;
   std::vector<std::string> kept;
   base::ReplaceOptions options;
   options.expected = &*read;
   options.keptAside = &kept;
-  options.onStep = [&](base::ReplaceStep step) {
+  base::setWriteStepHook([&](base::WriteStep step) {
+    if (step != base::WriteStep::kReady && step != base::WriteStep::kSwapped) return;
     steps.push_back(step);
-    saveOver(step == base::ReplaceStep::kBeforePlace ? "first save" : "second save");
-  };
+    saveOver(step == base::WriteStep::kReady ? "first save" : "second save");
+  });
   base::Status done = base::replaceFile(file, "ours", options);
+  base::setWriteStepHook({});
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().code(), base::kChanged);
-  EXPECT_EQ(steps, (std::vector<base::ReplaceStep>{base::ReplaceStep::kBeforePlace,
-                                                   base::ReplaceStep::kSwapped}));
+  EXPECT_EQ(steps,
+            (std::vector<base::WriteStep>{base::WriteStep::kReady, base::WriteStep::kSwapped}));
   EXPECT_EQ(readFile(file), "first save");
   EXPECT_EQ(kept, std::vector<std::string>{file + ".bak"});
   EXPECT_EQ(readFile(file + ".bak"), "second save");
@@ -427,6 +430,53 @@ TEST(FilesTest, OneLockForEveryPathOfAFile) {
     EXPECT_EQ(identity(*second), firstId) << second->dir();
   }
   EXPECT_EQ(namesIn(dir), std::set<std::string>{});
+}
+
+// A writer killed at each step of a plain replace leaves the old file or the new one, whole, and
+// at most a temporary file of its own, which the sweep takes away. A first write goes unnamed to
+// the target's own name and leaves not even that.
+TEST(FilesTest, AWriterKilledAtAnyStepLeavesAWholeFile) {
+  using Step = base::WriteStep;
+  const struct {
+    const char* name;
+    bool existing;  // "old" is there before
+    bool unnamed;   // false: the road of file systems without unnamed files
+    Step step;
+    const char* after;  // the file's content once the writer is dead; null: no file
+    bool temp;          // a temporary file is left for the sweep
+  } cases[] = {
+      {"first write, created", false, true, Step::kCreated, nullptr, false},
+      {"first write, written", false, true, Step::kWritten, nullptr, false},
+      {"first write, flushed", false, true, Step::kSynced, nullptr, false},
+      {"first write, placed", false, true, Step::kPlaced, "new", false},
+      {"replace, flushed", true, true, Step::kSynced, "old", false},
+      {"replace, named", true, true, Step::kNamed, "old", true},
+      {"replace, placed", true, true, Step::kPlaced, "new", false},
+      {"first write without unnamed files, named", false, false, Step::kNamed, nullptr, true},
+      {"first write without unnamed files, flushed", false, false, Step::kSynced, nullptr, true},
+      {"first write without unnamed files, placed", false, false, Step::kPlaced, "new", false},
+      {"replace without unnamed files, flushed", true, false, Step::kSynced, "old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    const std::string file = scratch.path() + "/f.json";
+    if (c.existing) writeFile(file, "old", 0600);
+    base::ReplaceOptions options;
+    options.unnamed = c.unnamed;
+    EXPECT_EQ(
+        testsupport::runKilledAt(c.step, [&] { (void)base::replaceFile(file, "new", options); }),
+        "killed");
+    EXPECT_EQ(readFile(file), c.after ? std::optional<std::string>(c.after) : std::nullopt);
+    std::set<std::string> names = namesIn(scratch.path());
+    names.erase("f.json");
+    ASSERT_EQ(names.size(), c.temp ? 1u : 0u);
+    if (c.temp) {
+      EXPECT_EQ(names.begin()->rfind(".f.json-", 0), 0u) << *names.begin();
+      base::removeStaleTempFiles(scratch.path(), ".f.json-");
+      EXPECT_EQ(namesIn(scratch.path()).count(*names.begin()), 0u);
+    }
+  }
 }
 
 // Backups are numbered above the newest, whatever gaps pruning left; pruning removes only the

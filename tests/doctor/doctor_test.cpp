@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/sha256.h"
+#include "serve/confine.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
@@ -398,6 +399,57 @@ TEST_F(DoctorTest, WithoutHome) {
   const std::vector<CheckResult> results = run();
   EXPECT_EQ(marks(results), "pass FAIL FAIL skip skip skip skip") << describe(results);
   EXPECT_EQ(row(results, "cache").found, "HOME is not set, so there is no token cache");
+}
+
+TEST_F(DoctorTest, AMissingHomeIsNamedAndNotMade) {
+  const std::string gone = home_ + "/gone";
+  env_["HOME"] = gone;
+  const std::vector<CheckResult> results = run();
+  EXPECT_EQ(marks(results), "pass pass FAIL pass warn warn pass") << describe(results);
+  EXPECT_EQ(row(results, "cache").found,
+            "the home directory " + gone +
+                " does not exist, and the token cache is not made there: every process asks the "
+                "identity provider for its own token");
+  EXPECT_NE(row(results, "token").found.find("the home directory " + gone + " does not exist"),
+            std::string::npos)
+      << row(results, "token").found;
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// A cache file linked out of its folder: the server writes it where the link ends, except in the
+// home directory itself, which its confinement keeps closed (where the kernel confines at all).
+TEST_F(DoctorTest, ACacheFileLinkedElsewhere) {
+  const bool confined = serve::landlockAbi() > 0;
+  const struct {
+    const char* linkedTo;
+    bool warned;
+  } cases[] = {
+      {"dotfiles/zel/creds-cache.json", false},
+      {"creds-cache.json", confined},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linkedTo);
+    SetUp();
+    const std::string target = home_ + "/" + c.linkedTo;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    std::filesystem::create_directories(home_ + "/.config/zel");
+    std::filesystem::create_symlink(target, cacheFile());
+    const std::vector<CheckResult> results = run();
+    const CheckResult& cache = row(results, "cache");
+    EXPECT_EQ(cache.mark, c.warned ? Mark::kWarn : Mark::kPass) << describe(results);
+    const std::string links = "the file links to " + target;
+    EXPECT_NE(cache.found.find(c.warned ? links + ", but " + home_ +
+                                              " is the home directory: the server cannot write "
+                                              "the cache there"
+                                        : links),
+              std::string::npos)
+        << cache.found;
+    if (c.warned) {
+      EXPECT_EQ(cache.fix, "Replace the link " + cacheFile() +
+                               " with the file itself, or link it to a file in a folder of its "
+                               "own.");
+    }
+  }
 }
 
 TEST_F(DoctorTest, ExitStatusAndOutput) {

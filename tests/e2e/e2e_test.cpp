@@ -202,7 +202,7 @@ TEST(ServingTest, InitializeVersionsAndBadInput) {
            R"({"jsonrpc":"2.0","id":0,"method":"tools/list"})"
            "\n";
   expected +=
-      R"({"jsonrpc":"2.0","id":"s","error":{"code":-32601,"message":"Method server/discover not found"}})"
+      R"({"jsonrpc":"2.0","id":"s","error":{"code":-32602,"message":"Invalid params: params lacks _meta"}})"
       "\n";
   const Outcome r = Child({"stdio"}, e2e::serveEnv()).finish(input);
   EXPECT_EQ(r.status, 0);

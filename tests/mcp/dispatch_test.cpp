@@ -221,8 +221,9 @@ TEST_F(DispatchTest, AnswersEveryKindOfMessage) {
       {"logging/setLevel",
        R"({"jsonrpc":"2.0","id":16,"method":"logging/setLevel","params":{"level":"debug"}})",
        R"({"jsonrpc":"2.0","id":16,"error":{"code":-32601,"message":"logging not supported"}})"},
-      {"newer method", R"({"jsonrpc":"2.0","id":"d-0","method":"server/discover"})",
-       R"({"jsonrpc":"2.0","id":"d-0","error":{"code":-32601,"message":"Method server/discover not found"}})"},
+      {"newer method without its _meta",
+       R"({"jsonrpc":"2.0","id":"d-0","method":"server/discover"})",
+       R"({"jsonrpc":"2.0","id":"d-0","error":{"code":-32602,"message":"Invalid params: params lacks _meta"}})"},
       {"unknown method", R"({"jsonrpc":"2.0","id":17,"method":"foo/bar","params":{}})",
        R"({"jsonrpc":"2.0","id":17,"error":{"code":-32601,"message":"Method foo/bar not found"}})"},
   };

@@ -81,11 +81,28 @@ TEST_F(ModernTest, AnswersEveryKindOfRequest) {
        R"("supportedVersions":["2026-07-28","2025-03-26","2024-11-05"],)"
        R"("capabilities":{"tools":{}},"ttlMs":3600000,"cacheScope":"public",)" +
            std::string(kServerInfo) + "}}"},
-      // A request that names no revision is one of the handshake era, which has no discovery.
+      // Discovery is of the new revision only: without the fields that every request of it
+      // carries, it is malformed, as is any request that carries that revision's own members but
+      // names no version.
       {"discover without _meta", R"({"jsonrpc":"2.0","id":2,"method":"server/discover"})",
-       error(2, -32601, "Method server/discover not found")},
+       error(2, -32602, "Invalid params: params lacks _meta")},
       {"_meta not an object", line(3, "server/discover", "", R"("_meta":[])"),
-       error(3, -32601, "Method server/discover not found")},
+       error(3, -32602, "Invalid params: _meta is not an object")},
+      {"discover without a version", line(22, "server/discover", "", "\"_meta\":{" + caps + "}"),
+       error(22, -32602, "Invalid params: _meta lacks io.modelcontextprotocol/protocolVersion")},
+      {"discover with _meta of the handshake era",
+       line(23, "server/discover", "", R"("_meta":{"progressToken":1})"),
+       error(23, -32602, "Invalid params: _meta lacks io.modelcontextprotocol/protocolVersion")},
+      {"capabilities without a version", line(24, "tools/list", "", "\"_meta\":{" + caps + "}"),
+       error(24, -32602, "Invalid params: _meta lacks io.modelcontextprotocol/protocolVersion")},
+      {"client info without a version",
+       line(25, "tools/call", R"("name":"nope")",
+            R"("_meta":{"io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"}})"),
+       error(25, -32602, "Invalid params: _meta lacks io.modelcontextprotocol/protocolVersion")},
+      // A request of the handshake era may carry a "_meta" of its own.
+      {"handshake era with a progress token",
+       line(26, "resources/list", "", R"("_meta":{"progressToken":1})"),
+       R"({"jsonrpc":"2.0","id":26,"result":{"resources":[]}})"},
       {"version not a string",
        line(4, "tools/list", "", R"("_meta":{"io.modelcontextprotocol/protocolVersion":20260728})"),
        error(4, -32602, "Invalid params: io.modelcontextprotocol/protocolVersion is not a string")},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -167,7 +168,11 @@ TEST_F(StdioTest, LinesLongerThanTheBoundAreRefused) {
   } cases[] = {
       {"at the bound", pingOf(kBound) + "\n", pong},
       {"one byte over", pingOf(kBound + 1) + "\n" + kPing0 + "\n", refused + pong},
-      {"its carriage return counts", pingOf(kBound) + "\r\n" + kPing0 + "\n", refused + pong},
+      // The ending is no part of the text: a carriage return before the line feed is not counted.
+      {"at the bound with a CRLF", pingOf(kBound) + "\r\n" + kPing0 + "\r\n", pong + pong},
+      {"one byte over with a CRLF", pingOf(kBound + 1) + "\r\n" + kPing0 + "\n", refused + pong},
+      {"a carriage return not before the line feed counts",
+       pingOf(kBound) + "\r \n" + kPing0 + "\n", refused + pong},
       {"over many reads", longer + "\n" + kPing0 + "\n" + longer + "\n", refused + pong + refused},
       {"one after another", longer + "\n" + longer + "\n" + kPing0 + "\n",
        refused + refused + pong},
@@ -182,6 +187,20 @@ TEST_F(StdioTest, LinesLongerThanTheBoundAreRefused) {
     EXPECT_EQ(exchange(c.input, &st), c.output);
     EXPECT_TRUE(st.ok());
   }
+
+  // A line at the bound whose carriage return and line feed come in two reads: packets of a
+  // socket are read one at a time.
+  TearDown();
+  SetUp();
+  stdio_.setMaxLineBytes(kBound);
+  int packets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+  closeFd(in_[0]);
+  closeFd(in_[1]);
+  in_[0] = packets[0];
+  in_[1] = packets[1];
+  ASSERT_TRUE(base::writeAll(in_[1], pingOf(kBound) + "\r"));
+  EXPECT_EQ(exchange("\n" + std::string(kPing0) + "\n"), pong + pong);
   EXPECT_TRUE(errors_.empty());
 }
 

@@ -158,9 +158,12 @@ def modern_requests(run):
          "UnsupportedProtocolVersionError",
          lambda a: a["error"]["data"]["requested"] == "2099-01-01"
          and VERSION in a["error"]["data"]["supported"]),
-        # Naming no revision is the handshake era, which has no discovery.
+        # Discovery is of the new revision only: without _meta it is malformed.
         (request(10, "server/discover", meta=None), "JSONRPCErrorResponse",
-         lambda a: a["error"]["code"] == -32601),
+         lambda a: a["error"]["code"] == -32602),
+        (request(14, "server/discover", meta={k: v for k, v in META.items()
+                                              if k != "io.modelcontextprotocol/protocolVersion"}),
+         "JSONRPCErrorResponse", lambda a: a["error"]["code"] == -32602),
         (request(11, "tools/list", meta=no_caps), "JSONRPCErrorResponse",
          lambda a: a["error"]["code"] == -32602),
         (request(12, "ping"), "JSONRPCErrorResponse", lambda a: a["error"]["code"] == -32601),

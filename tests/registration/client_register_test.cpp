@@ -907,7 +907,13 @@ TEST(ClientRegisterTest, RunsOfOneFileTakeTurnsBesideAnEditor) {
     std::optional<base::Result<std::string>> second;
     std::thread secondRun;
     int steps = 0;
-    const auto firstStep = [&](base::ReplaceStep step) {
+    const std::thread::id firstRun = std::this_thread::get_id();
+    base::setWriteStepHook([&](base::WriteStep step) {
+      // Only the first run's moments before and after its swap; the second run goes its way.
+      if (std::this_thread::get_id() != firstRun ||
+          (step != base::WriteStep::kReady && step != base::WriteStep::kSwapped)) {
+        return;
+      }
       if (++steps == 1) {
         // Held from the read on: the directory cannot be locked again meanwhile.
         const base::UniqueFd dir(::open(scratch.path().c_str(), O_RDONLY | O_CLOEXEC));
@@ -915,14 +921,15 @@ TEST(ClientRegisterTest, RunsOfOneFileTakeTurnsBesideAnEditor) {
         secondRun = std::thread([&] { second.emplace(write(l, file)); });
         saveOver(editorSave);
       } else if (steps == 2 && c.alsoAfterSwap) {
-        EXPECT_EQ(step, base::ReplaceStep::kSwapped);
+        EXPECT_EQ(step, base::WriteStep::kSwapped);
         saveOver(secondSave);
       }
-    };
+    });
     registration::SnippetOptions o = snippetOptions();
     base::Result<std::string> first = registration::writeRegistration(
-        l.client, o, {file.string(), false, false, [] {}, firstStep}, base::mapEnv(kEnv));
+        l.client, o, {file.string(), false, false, [] {}}, base::mapEnv(kEnv));
     secondRun.join();
+    base::setWriteStepHook({});
     EXPECT_EQ(errBeforeSecond, EWOULDBLOCK);
     ASSERT_TRUE(first.ok()) << first.error().message();
     ASSERT_TRUE(second.has_value());

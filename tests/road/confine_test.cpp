@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -84,11 +86,18 @@ class ConfineTest : public ::testing::Test {
   // In a child, the server's arrangement: the tools wired with the tool thread's step before
   // their first call, a loop thread started, the main thread's step, then on the loop thread a
   // discovery request and a whole tool call. Each thread then probes what it may do. The report
-  // is one JSON object with a member per thread.
-  Json probe(const std::string& noConfine) {
+  // is one JSON object with a member per thread. With `linkedTo`, the cache file is a link to
+  // that path below the home directory, which does not exist yet (its folder does).
+  Json probe(const std::string& noConfine, const std::string& linkedTo = "") {
     const std::string home = e2e::tempDir("confine-home");
     const std::string elsewhere = e2e::tempDir("confine-elsewhere");
     const std::string cacheDir = home + "/.config/zel";
+    if (!linkedTo.empty()) {
+      std::filesystem::create_directories(
+          std::filesystem::path(home + "/" + linkedTo).parent_path());
+      std::filesystem::create_directories(cacheDir);
+      std::filesystem::create_symlink(home + "/" + linkedTo, cacheDir + "/creds-cache.json");
+    }
     const std::string report = inChild([&] {
       for (const auto& [name, value] : sandbox_->serverEnv(home))
         ::setenv(name.c_str(), value.c_str(), 1);
@@ -119,6 +128,12 @@ class ConfineTest : public ::testing::Test {
         loopReport["answer"] = answer ? Json::parse(*answer) : Json();
         struct stat st {};
         loopReport["cacheWritten"] = ::stat((cacheDir + "/creds-cache.json").c_str(), &st) == 0;
+        Json names = Json::array();
+        for (const auto& e : std::filesystem::directory_iterator(cacheDir)) {
+          names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        loopReport["cacheDirNames"] = names;
         loopReport["noNewPrivs"] = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
         loopReport["elsewhere"] = createFile(elsewhere + "/loop.txt");
         loopReport["home"] = createFile(home + "/loop.txt");
@@ -161,6 +176,7 @@ TEST_F(ConfineTest, TheLoopThreadConfinesItselfAtTheFirstToolCallAndTheMainThrea
       loop["answer"]["result"]["content"][0]["text"].get<std::string>().find("aws_access_key"),
       std::string::npos);
   EXPECT_EQ(loop["cacheWritten"], true);
+  EXPECT_EQ(loop["cacheDirNames"], Json::array({"creds-cache.json", "creds-cache.json.lock"}));
   // After the call, only the token cache is writable on the loop thread.
   EXPECT_EQ(loop["noNewPrivs"], 1);
   EXPECT_EQ(loop["elsewhere"], std::strerror(EACCES));
@@ -173,6 +189,32 @@ TEST_F(ConfineTest, TheLoopThreadConfinesItselfAtTheFirstToolCallAndTheMainThrea
   EXPECT_EQ(main["elsewhere"], std::strerror(EACCES));
   EXPECT_EQ(main["cacheDir"], std::strerror(EACCES));
   EXPECT_EQ(main["exec"], std::strerror(EACCES));
+}
+
+// A cache file linked out of the cache folder (a dotfiles manager does this) is written where the
+// link ends, under confinement too; except where that folder is the home directory itself, which
+// stays closed: the call is answered all the same, without a cache (doctor says how to mend it).
+TEST_F(ConfineTest, ALinkedCacheFileIsWrittenWhereItEnds) {
+  if (serve::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
+  const struct {
+    const char* linkedTo;
+    bool written;
+  } cases[] = {
+      {"dotfiles/zel/creds-cache.json", true},
+      {"creds-cache.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linkedTo);
+    const Json got = probe("", c.linkedTo);
+    SCOPED_TRACE(got.dump());
+    const Json& loop = got["loop"];
+    ASSERT_TRUE(loop["answer"].contains("result"));
+    // Through the link: the file it names exists once written.
+    EXPECT_EQ(loop["cacheWritten"], c.written);
+    EXPECT_EQ(loop["cacheDirNames"], Json::array({"creds-cache.json", "creds-cache.json.lock"}));
+    EXPECT_EQ(loop["home"], std::strerror(EACCES));
+    EXPECT_EQ(loop["elsewhere"], std::strerror(EACCES));
+  }
 }
 
 TEST_F(ConfineTest, TheSettingLeavesTheProcessUnconfined) {
