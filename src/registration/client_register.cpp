@@ -156,8 +156,7 @@ std::string prunedNote(const std::vector<std::string>& removed) {
 // kChangedSinceRead.
 base::Result<std::string> writeMerged(std::string_view client, const SnippetOptions& options,
                                       const Registration& registration, const std::string& path,
-                                      const ReadMerge& read, const WriteOptions& write,
-                                      std::vector<std::string>& keptAside) {
+                                      const ReadMerge& read, std::vector<std::string>& keptAside) {
   const SettingsFile& file = read.file;
   const auto refused = [&](const base::Error& why) {
     return base::Error(fmt::format("{} left unchanged: {}", path, why.message()));
@@ -261,7 +260,7 @@ base::Result<std::string> writeRegistration(std::string_view client, const Snipp
     base::Result<ReadMerge> read = readSettled(*path, *registration, write);
     if (!read) return withKeptAside(read.error(), *path, keptAside);
     base::Result<std::string> done =
-        writeMerged(client, options, *registration, *path, *read, write, keptAside);
+        writeMerged(client, options, *registration, *path, *read, keptAside);
     if (done) return keptAsideNote(*path, keptAside) + *done;
     if (done.error().code() != kChangedSinceRead) {
       return withKeptAside(done.error(), *path, keptAside);

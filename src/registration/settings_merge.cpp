@@ -530,7 +530,7 @@ base::Result<Merged> addRegistration(std::string_view text, const Registration& 
   if (registration.format == SettingsFormat::kGooseYaml) {
     // Our own text alone: nothing of anyone else's to keep.
     if (base::trimSpace(text).empty()) {
-      return Merged{Change::kAdded, gooseDocument(registration), false};
+      return Merged{Change::kAdded, gooseDocument(registration), false, nullptr};
     }
     return base::Error(kYamlNotRead);
   }
@@ -544,7 +544,7 @@ base::Result<Merged> removeRegistration(std::string_view text, const Registratio
                                         const std::string& source,
                                         std::optional<std::string_view> earlier) {
   if (registration.format == SettingsFormat::kGooseYaml) {
-    if (base::trimSpace(text).empty()) return Merged{Change::kAbsent, "", false};
+    if (base::trimSpace(text).empty()) return Merged{Change::kAbsent, "", false, nullptr};
     return base::Error(kYamlNotRead);
   }
   std::optional<json> before;

@@ -975,7 +975,7 @@ TEST(ClientRegisterTest, ALockFileStandsInOutsideTheClientsFolder) {
       << lock->dir();
   EXPECT_TRUE(namesIn(dir).empty());
   registration::SnippetOptions o = snippetOptions();
-  registration::WriteOptions w{file.string(), false, false, [] {}, {}, true};
+  registration::WriteOptions w{file.string(), false, false, [] {}, true};
   const base::UniqueFd held(::open(lock->dir().c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_NE(::flock(held.get(), LOCK_EX | LOCK_NB), 0);  // the stand-in is the one taken
   lock = base::DirectoryLock();
