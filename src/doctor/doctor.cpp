@@ -112,8 +112,9 @@ class RecordingTransport final : public pooledhttp::Transport {
 
 // What the checks learn and hand on.
 struct Road {
-  explicit Road(const base::EnvLookup& e) : env(e) {}
+  Road(const base::EnvLookup& e, const DoctorOptions& o) : env(e), options(o) {}
   const base::EnvLookup& env;
+  const DoctorOptions& options;
   std::string clientID, clientSecret, projectID;
   bool credentialsUsable = false;
   bool projectUsable = false;
@@ -433,6 +434,7 @@ std::string probeHost(Road& road, Road::Host& h, CheckResult& r) {
   if (req.caFile && req.caFile->empty()) req.caFile.reset();
   req.caDir = road.env("SSL_CERT_DIR");
   if (req.caDir && req.caDir->empty()) req.caDir.reset();
+  req.timeoutMs = static_cast<long>(road.options.probeTimeout.count());
   base::Result<pooledhttp::ProbeResult> p = pooledhttp::probe(req);
   const std::string target = hostPort(h.url);
   if (!p) {
@@ -469,6 +471,7 @@ std::string probeHost(Road& road, Road::Host& h, CheckResult& r) {
           fmt::format("Check the address and port of the {} and any firewall between.", h.label));
       break;
     case Stage::kTLS:
+    case Stage::kTLSUnanswered:
     case Stage::kVerify:
     case Stage::kDone:
       h.reached = true;
@@ -491,6 +494,58 @@ CheckResult checkNetwork(Road& road) {
   return r;
 }
 
+// One HTTPS host's part of the TLS check's line; a failure or a warning sets the mark and the fix.
+std::string tlsPart(const Road& road, const Road::Host& h, CheckResult& r) {
+  const pooledhttp::ProbeResult& p = *h.probe;
+  using Stage = pooledhttp::ProbeResult::Stage;
+  const auto store = [&](const std::string& used, const char* variable) {
+    if (used.empty()) return std::string("none");
+    return road.env(variable).value_or("").empty() ? used : fmt::format("{} ({})", used, variable);
+  };
+  const std::string trust =
+      fmt::format("CA file {}, CA directory {}", store(p.caFile, "SSL_CERT_FILE"),
+                  store(p.caDir, "SSL_CERT_DIR"));
+  switch (p.failedAt) {
+    case Stage::kVerify:
+      r.mark = Mark::kFail;
+      r.fix =
+          "Point SSL_CERT_FILE (a PEM bundle) or SSL_CERT_DIR (a hashed directory) at the CA "
+          "that issued the server's certificate.";
+      return fmt::format("{}: certificate not trusted ({}); {}", h.label, p.error, trust);
+    case Stage::kTLS:
+      r.mark = Mark::kFail;
+      r.fix = fmt::format(
+          "Check that SSL_CERT_FILE and SSL_CERT_DIR name readable PEM certificates, and that {} "
+          "speaks TLS (a proxy or firewall may intercept it).",
+          hostPort(h.url));
+      return fmt::format("{}: handshake failed ({}); {}", h.label, p.error, trust);
+    case Stage::kTLSUnanswered:
+      r.mark = Mark::kFail;
+      r.fix = fmt::format(
+          "Check that {} is the TLS port of the {}: it took the connection but never answered the "
+          "handshake (a proxy or firewall may hold it).",
+          hostPort(h.url), h.label);
+      return fmt::format("{}: {} {} in {}, TLS handshake unanswered ({})", h.label,
+                         h.proxy.empty() ? "connected to" : "tunnel open through proxy", p.address,
+                         ms(p.connectMs), p.error);
+    case Stage::kDone:
+    case Stage::kResolve:
+    case Stage::kProxy:
+    case Stage::kConnect:
+      break;
+  }
+  if (h.insecure) {
+    if (r.mark == Mark::kPass) {
+      r.mark = Mark::kWarn;
+      r.fix = fmt::format("Unset {} outside a local test set-up.", h.tlsVariable);
+    }
+    return fmt::format("{}: handshake in {}, certificate not checked ({}=insecure)", h.label,
+                       ms(p.tlsMs - p.connectMs), h.tlsVariable);
+  }
+  return fmt::format("{}: handshake in {}, certificate verified (CA file {})", h.label,
+                     ms(p.tlsMs - p.connectMs), p.caFile.empty() ? "none" : p.caFile);
+}
+
 // 5. TLS to each HTTPS host.
 CheckResult checkTLS(Road& road) {
   CheckResult r{"tls", Mark::kPass, "", ""};
@@ -504,45 +559,10 @@ CheckResult checkTLS(Road& road) {
         r.mark = Mark::kWarn;
         r.fix = fmt::format("Unset {} outside a local test set-up.", h.tlsVariable);
       }
-      continue;
-    }
-    if (!h.reached || !h.probe) {
+    } else if (!h.reached || !h.probe) {
       parts.push_back(fmt::format("{}: not checked (no connection)", h.label));
-      continue;
-    }
-    const pooledhttp::ProbeResult& p = *h.probe;
-    using Stage = pooledhttp::ProbeResult::Stage;
-    const auto store = [&](const std::string& used, const char* variable) {
-      if (used.empty()) return std::string("none");
-      return road.env(variable).value_or("").empty() ? used
-                                                     : fmt::format("{} ({})", used, variable);
-    };
-    const std::string trust =
-        fmt::format("CA file {}, CA directory {}", store(p.caFile, "SSL_CERT_FILE"),
-                    store(p.caDir, "SSL_CERT_DIR"));
-    if (p.failedAt == Stage::kVerify) {
-      parts.push_back(fmt::format("{}: certificate not trusted ({}); {}", h.label, p.error, trust));
-      r.mark = Mark::kFail;
-      r.fix =
-          "Point SSL_CERT_FILE (a PEM bundle) or SSL_CERT_DIR (a hashed directory) at the CA "
-          "that issued the server's certificate.";
-    } else if (p.failedAt == Stage::kTLS) {
-      parts.push_back(fmt::format("{}: handshake failed ({}); {}", h.label, p.error, trust));
-      r.mark = Mark::kFail;
-      r.fix = fmt::format(
-          "Check that SSL_CERT_FILE and SSL_CERT_DIR name readable PEM certificates, and that {} "
-          "speaks TLS (a proxy or firewall may intercept it).",
-          hostPort(h.url));
-    } else if (h.insecure) {
-      parts.push_back(fmt::format("{}: handshake in {}, certificate not checked ({}=insecure)",
-                                  h.label, ms(p.tlsMs - p.connectMs), h.tlsVariable));
-      if (r.mark == Mark::kPass) {
-        r.mark = Mark::kWarn;
-        r.fix = fmt::format("Unset {} outside a local test set-up.", h.tlsVariable);
-      }
     } else {
-      parts.push_back(fmt::format("{}: handshake in {}, certificate verified (CA file {})", h.label,
-                                  ms(p.tlsMs - p.connectMs), p.caFile.empty() ? "none" : p.caFile));
+      parts.push_back(tlsPart(road, h, r));
     }
   }
   for (const std::string& p : parts) r.found += (r.found.empty() ? "" : "; ") + p;
@@ -722,8 +742,8 @@ std::string fingerprint(const std::string& value) {
   return fmt::format("{} chars, sha256 {}", value.size(), base::sha256Hex(value).substr(0, 8));
 }
 
-std::vector<CheckResult> runChecks(const base::EnvLookup& env) {
-  Road road(env);
+std::vector<CheckResult> runChecks(const base::EnvLookup& env, const DoctorOptions& options) {
+  Road road(env, options);
   std::vector<CheckResult> out;
   out.push_back(checkVariables(road));
   out.push_back(checkSettings(road));
@@ -779,7 +799,7 @@ std::string formatResults(const std::vector<CheckResult>& results,
 }
 
 int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out) {
-  const std::vector<CheckResult> results = runChecks(env);
+  const std::vector<CheckResult> results = runChecks(env, options);
   const std::vector<RegistrationResult> registrations = checkRegistrations(env);
   const bool failed = std::any_of(results.begin(), results.end(),
                                   [](const CheckResult& c) { return c.mark == Mark::kFail; });
