@@ -44,6 +44,8 @@ class zelConfig final : public ZELConfig {
   TLSSettings RelayTLSConfig() const override { return relayTLSConfig; }
   base::Result<oauth2::Token> Token() override;
 
+  // The token endpoint: the auth URL with the fixed token path in place of its path.
+  base::URL tokenURL() const;
   base::Status setTokenSource();
   base::Result<TokenSourceChoice> getTokenSource();
   base::Status validate() const;

@@ -39,7 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRoot = "ostrel-pellux-mcp-server";
 // Bodies of failed answers are shown up to this many characters.
 constexpr std::size_t kShortBody = 200;
 
@@ -167,7 +166,7 @@ CheckResult checkVariables(Road& road) {
       fix = fmt::format(
           "Set {} in the client's entry for this server ({} config CLIENT prints "
           "one).",
-          row.name, kRoot);
+          row.name, version::kProgramName);
     } else if (base::trimSpace(value).empty()) {
       problem = fmt::format("{} is blank", row.name);
       fix = fmt::format("Give {} its real value.", row.name);
@@ -242,9 +241,7 @@ CheckResult checkSettings(Road& road) {
   if (!built) return settingsFailure(built.error().message());
   road.cfg = std::dynamic_pointer_cast<config::zelConfig>(*built);
   config::zelConfig& cfg = *road.cfg;
-  base::URL token = cfg.authURL;
-  token.Path = "/oauth2/token";
-  token.RawPath.clear();
+  const base::URL token = cfg.tokenURL();
   road.tokenURL = token.String();
   const bool apiTLS = cfg.apiTLSConfig.has_value();
   road.apiURL = client::makeBaseURL(apiTLS, cfg.apiAddress, road.projectID).join("/");

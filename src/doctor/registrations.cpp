@@ -13,6 +13,7 @@
 #include "registration/client_config.h"
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
+#include "version/version.h"
 
 namespace doctor {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kServerName = "ostrel-pellux";
-constexpr const char* kBinaryName = "ostrel-pellux-mcp-server";
 constexpr const char* kSecret = "ZEL_CLIENT_SECRET";
 
 std::string baseName(const std::string& path) {
@@ -41,7 +41,7 @@ std::string commandOf(const json& entry) {
 
 // Ours: our name, or any name that runs a binary of our name.
 bool isOurs(const std::string& name, const json& entry) {
-  return name == kServerName || baseName(commandOf(entry)) == kBinaryName;
+  return name == kServerName || baseName(commandOf(entry)) == version::kProgramName;
 }
 
 // Where a command without a slash is found on PATH, as a client with this PATH would find it.
@@ -95,7 +95,8 @@ std::string secretNote(const json& entry) {
 }
 
 std::string fixLine(const registration::ClientFile& file) {
-  std::string line = fmt::format("{} config {} --write --force", kBinaryName, file.client);
+  std::string line =
+      fmt::format("{} config {} --write --force", version::kProgramName, file.client);
   if (file.project) line += " --file " + base::shellQuote(file.path);
   return line;
 }

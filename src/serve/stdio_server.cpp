@@ -180,7 +180,7 @@ std::unique_ptr<mcp::Server> newServer(const std::string& version,
   std::vector<mcp::ServerOption> all = {mcp::withToolCapabilities(true),
                                         mcp::withResourceCapabilities(true, true)};
   all.insert(all.end(), options.begin(), options.end());
-  return std::make_unique<mcp::Server>(kServerName, version, all);
+  return std::make_unique<mcp::Server>(version::kProgramName, version, all);
 }
 
 }  // namespace serve

@@ -11,7 +11,9 @@
 
 namespace serve {
 
-std::string getUserAgent() { return std::string(kServerName) + "/" + version::baseVersion(); }
+std::string getUserAgent() {
+  return std::string(version::kProgramName) + "/" + version::baseVersion();
+}
 
 namespace {
 
