@@ -154,6 +154,12 @@ base::Status zelConfig::validate() const {
 }
 
 base::Result<std::shared_ptr<ZELConfig>> NewZELConfig(const std::vector<Option>& options) {
+  base::Result<std::shared_ptr<zelConfig>> built = buildZELConfig(options);
+  if (!built) return built.error();
+  return std::shared_ptr<ZELConfig>(std::move(built).value());
+}
+
+base::Result<std::shared_ptr<zelConfig>> buildZELConfig(const std::vector<Option>& options) {
   auto cfg = std::make_shared<zelConfig>();
   for (const Option& option : options) {
     if (base::Status s = option(*cfg); !s) {
@@ -164,7 +170,7 @@ base::Result<std::shared_ptr<ZELConfig>> NewZELConfig(const std::vector<Option>&
   if (base::Status s = cfg->validate(); !s) {
     return base::Error::wrap("the configuration is not valid: %w", s.error());
   }
-  return std::shared_ptr<ZELConfig>(std::move(cfg));
+  return cfg;
 }
 
 }  // namespace config

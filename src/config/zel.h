@@ -76,4 +76,8 @@ class zelConfig final : public ZELConfig {
   std::chrono::milliseconds cacheLockWait;
 };
 
+// NewZELConfig for a caller that reads the fields themselves (such as the identity provider's
+// URL and TLS settings, which the interface does not offer).
+base::Result<std::shared_ptr<zelConfig>> buildZELConfig(const std::vector<Option>& options);
+
 }  // namespace config
