@@ -23,12 +23,17 @@ enum class ErrorKind {
   kUnsupportedScheme,
   kInvalidHeader,
   kNotFound,  // a file or entry that does not exist
+  // The identity provider refused a token request: code() is the HTTP status, detail() the
+  // provider's error code ("invalid_client"), empty when its answer named none.
+  kTokenRefused,
 };
 
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kNone, int code = 0)
       : message_(std::move(message)), kind_(kind), code_(code) {}
+  Error(std::string message, ErrorKind kind, int code, std::string detail)
+      : message_(std::move(message)), kind_(kind), code_(code), detail_(std::move(detail)) {}
 
   // Builds a wrapper whose text is `format` with its first "%w" replaced by the cause's text; the
   // cause stays reachable. A format without "%w" gets the cause appended after ": ".
@@ -39,6 +44,8 @@ class Error {
   ErrorKind kind() const { return kind_; }
   // A detail code of the layer that made the failure (for example a libcurl result code).
   int code() const { return code_; }
+  // A word of the far side that the layer read, for its kind (see the kinds above).
+  const std::string& detail() const { return detail_; }
   const Error* cause() const { return cause_.get(); }
 
   // True when this failure or any of its causes has the given kind.
@@ -52,6 +59,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::kNone;
   int code_ = 0;
+  std::string detail_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -212,7 +212,8 @@ std::string selfPath() {
 template <typename Fail>
 int runConfig(const std::vector<std::string>& positional, const ParsedFlags& flags,
               const base::EnvLookup& env, const CliStreams& io, const Fail& fail) {
-  const std::string usageHint = "Run '" + std::string(kRootName) + " config --help' for usage.\n";
+  const std::string usageHint =
+      "Run '" + std::string(version::kProgramName) + " config --help' for usage.\n";
   const bool write = flags.on(FlagId::kWrite);
   registration::WriteOptions options;
   options.file = flags.last(FlagId::kFile);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "registration/client_config.h"
+#include "version/version.h"
 
 namespace cli {
 namespace {
@@ -235,7 +236,7 @@ std::string expand(std::string_view text, std::string_view name) {
   std::string out;
   while (!text.empty()) {
     if (text.substr(0, 6) == "{root}") {
-      out += kRootName;
+      out += version::kProgramName;
       text.remove_prefix(6);
     } else if (text.substr(0, 6) == "{name}") {
       out += name;
@@ -285,7 +286,8 @@ std::vector<std::string> argWordsFor(ArgWords words) {
 Command makeCommand(const CommandRow& row) {
   Command c;
   const std::optional<std::string_view> above = parentPath(row.path);
-  c.name = above ? std::string(row.path.substr(above->empty() ? 0 : above->size() + 1)) : kRootName;
+  c.name = above ? std::string(row.path.substr(above->empty() ? 0 : above->size() + 1))
+                 : version::kProgramName;
   c.use = row.arguments.empty() ? c.name : c.name + " " + std::string(row.arguments);
   c.shortText = expand(row.shortText, c.name);
   c.longText = expand(row.longText, c.name);

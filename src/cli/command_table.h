@@ -10,8 +10,6 @@
 
 namespace cli {
 
-inline constexpr char kRootName[] = "ostrel-pellux-mcp-server";
-
 // Every flag of the tree. Parsed values are read back by these, never by a flag's spelling.
 enum class FlagId {
   kHelp,

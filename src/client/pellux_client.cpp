@@ -374,26 +374,4 @@ base::Result<std::optional<std::string>> PelluxClientImpl::AggregateDataSources(
   return raw;
 }
 
-base::Result<std::unique_ptr<PelluxClientImpl>> NewPelluxClient(base::Logger& logger,
-                                                                const std::string& projectID,
-                                                                const std::string& clientID,
-                                                                const std::string& clientSecret,
-                                                                const std::string& userAgent) {
-  auto zelConfig = config::NewZELConfig({config::FromEnv(),
-                                         config::WithClientCredentials(clientID, clientSecret),
-                                         config::WithoutBrowserLogin(), config::WithoutLogging()});
-  if (!zelConfig.ok()) return zelConfig.error();
-  std::shared_ptr<config::ZELConfig> cfg = std::move(zelConfig).value();
-
-  // The API's TLS setting only picks the scheme; the transport keeps its own verified defaults.
-  BaseURL baseUrl = makeBaseURL(cfg->APITLSConfig().has_value(), cfg->APIAddress(), projectID);
-
-  std::unique_ptr<retryhttp::Client> httpClient = retryhttp::NewClient();
-  httpClient->RetryMax = 0;
-
-  return std::make_unique<PelluxClientImpl>(configTokenSource(std::move(cfg)),
-                                            std::move(httpClient), std::move(baseUrl), userAgent,
-                                            logger);
-}
-
 }  // namespace client

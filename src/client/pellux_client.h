@@ -84,12 +84,4 @@ class PelluxClientImpl final : public models::PelluxClient {
   base::Logger& logger_;
 };
 
-// Builds the platform configuration from the environment and the given credentials, and the
-// client on top of it. A configuration failure is returned unchanged.
-base::Result<std::unique_ptr<PelluxClientImpl>> NewPelluxClient(base::Logger& logger,
-                                                                const std::string& projectID,
-                                                                const std::string& clientID,
-                                                                const std::string& clientSecret,
-                                                                const std::string& userAgent);
-
 }  // namespace client

@@ -13,5 +13,7 @@ inline constexpr const char* kAPIAudience = "https://api.zel.cloud";
 // The registered client of the interactive browser login.
 inline constexpr const char* kInteractiveLoginClientID = "4c5d8e2a-7b1f-4e93-a6d0-2f8b9c3e1a57";
 inline constexpr const char* kLoginRedirectURL = "http://localhost:8443/oidc/callback";
+// The identity provider's token endpoint below its base URL; fixed, unlike the base.
+inline constexpr const char* kTokenPath = "/oauth2/token";
 
 }  // namespace config

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/defaults.h"
 #include "config/zel.h"
 
 namespace config {
@@ -104,7 +105,7 @@ Option WithAuth(std::string authURL, TLSSettings tls) {
     cfg.authURL = std::move(u.value());
     cfg.authTLSConfig = tls ? tls : TLSSettings(pooledhttp::TLSConfig{});
     cfg.oauth2Config.AuthURL = text + "/oauth2/auth";
-    cfg.oauth2Config.TokenURL = text + "/oauth2/token";
+    cfg.oauth2Config.TokenURL = text + kTokenPath;
     return base::okStatus();
   };
 }

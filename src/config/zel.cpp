@@ -54,7 +54,7 @@ zelConfig::zelConfig()
       cacheLockWait(tokencache::kDefaultLockWait) {
   oauth2Config.ClientID = kInteractiveLoginClientID;
   oauth2Config.AuthURL = std::string(kDefaultAuthURL) + "/oauth2/auth";
-  oauth2Config.TokenURL = std::string(kDefaultAuthURL) + "/oauth2/token";
+  oauth2Config.TokenURL = std::string(kDefaultAuthURL) + kTokenPath;
   oauth2Config.RedirectURL = kLoginRedirectURL;
   oauth2Config.Scopes = {"openid", "offline_access"};
 }
@@ -73,14 +73,18 @@ base::Status zelConfig::Logout() {
   return base::okStatus();
 }
 
+base::URL zelConfig::tokenURL() const {
+  base::URL url = authURL;
+  url.Path = kTokenPath;
+  url.RawPath.clear();
+  return url;
+}
+
 base::Result<TokenSourceChoice> zelConfig::getTokenSource() {
-  base::URL tokenURL = authURL;
-  tokenURL.Path = "/oauth2/token";
-  tokenURL.RawPath.clear();
   const std::vector<std::pair<std::string, std::string>> params{{"audience", kAPIAudience}};
 
   auto servicePrincipal = [&](const std::string& id, const std::string& secret) {
-    oauth2::ClientCredentialsConfig cc{id, secret, tokenURL.String(), {}, params};
+    oauth2::ClientCredentialsConfig cc{id, secret, tokenURL().String(), {}, params};
     return TokenSourceChoice{std::make_shared<oauth2::ClientCredentialsTokenSource>(
                                  std::move(cc), authTransport(authTLSConfig), *clock),
                              tokencache::kServicePrincipal, id};
@@ -150,6 +154,12 @@ base::Status zelConfig::validate() const {
 }
 
 base::Result<std::shared_ptr<ZELConfig>> NewZELConfig(const std::vector<Option>& options) {
+  base::Result<std::shared_ptr<zelConfig>> built = buildZELConfig(options);
+  if (!built) return built.error();
+  return std::shared_ptr<ZELConfig>(std::move(built).value());
+}
+
+base::Result<std::shared_ptr<zelConfig>> buildZELConfig(const std::vector<Option>& options) {
   auto cfg = std::make_shared<zelConfig>();
   for (const Option& option : options) {
     if (base::Status s = option(*cfg); !s) {
@@ -160,7 +170,7 @@ base::Result<std::shared_ptr<ZELConfig>> NewZELConfig(const std::vector<Option>&
   if (base::Status s = cfg->validate(); !s) {
     return base::Error::wrap("the configuration is not valid: %w", s.error());
   }
-  return std::shared_ptr<ZELConfig>(std::move(cfg));
+  return cfg;
 }
 
 }  // namespace config

@@ -44,6 +44,8 @@ class zelConfig final : public ZELConfig {
   TLSSettings RelayTLSConfig() const override { return relayTLSConfig; }
   base::Result<oauth2::Token> Token() override;
 
+  // The token endpoint: the auth URL with the fixed token path in place of its path.
+  base::URL tokenURL() const;
   base::Status setTokenSource();
   base::Result<TokenSourceChoice> getTokenSource();
   base::Status validate() const;
@@ -73,5 +75,9 @@ class zelConfig final : public ZELConfig {
   TransportFactory authTransport;
   std::chrono::milliseconds cacheLockWait;
 };
+
+// NewZELConfig for a caller that reads the fields themselves (such as the identity provider's
+// URL and TLS settings, which the interface does not offer).
+base::Result<std::shared_ptr<zelConfig>> buildZELConfig(const std::vector<Option>& options);
 
 }  // namespace config

@@ -1,6 +1,5 @@
 #include "doctor/doctor.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,31 +7,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "assembly/road_report.h"
+#include "assembly/service_road.h"
 #include "base/files.h"
+#include "base/landlock.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "client/pellux_client.h"
-#include "config/zel.h"
 #include "mcp/modern.h"
-#include "pooledhttp/pooled_transport.h"
-#include "pooledhttp/probe.h"
-#include "pooledhttp/proxy.h"
-#include "retryhttp/client.h"
-#include "serve/confine.h"
-#include "serve/wiring.h"
-#include "tokencache/cache.h"
-#include "tokencache/lock.h"
-#include "tokencache/tokensource.h"
 #include "version/version.h"
 
 namespace doctor {
@@ -40,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRoot = "ostrel-pellux-mcp-server";
 // Bodies of failed answers are shown up to this many characters.
 constexpr std::size_t kShortBody = 200;
 
@@ -85,57 +74,28 @@ class MemoryLog {
   base::PlainLogger log_;
 };
 
-// Keeps a short copy of the body of every answer outside 2xx, which the client does not report.
-class RecordingTransport final : public pooledhttp::Transport {
- public:
-  explicit RecordingTransport(std::shared_ptr<pooledhttp::Transport> inner)
-      : inner_(std::move(inner)) {}
-  base::Result<std::unique_ptr<pooledhttp::Response>> RoundTrip(
-      pooledhttp::Request& request) override {
-    base::Result<std::unique_ptr<pooledhttp::Response>> resp = inner_->RoundTrip(request);
-    if (!resp) return resp;
-    status = (*resp)->statusCode;
-    if (status < 200 || status > 299) {
-      base::Result<std::string> body = pooledhttp::ReadAll(*(*resp)->body, std::size_t{64} * 1024);
-      errorBody = body ? *body : "";
-      (*resp)->body = std::make_unique<pooledhttp::StringReader>(errorBody);
-    }
-    return resp;
-  }
-  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
-
-  int status = 0;
-  std::string errorBody;
-
- private:
-  std::shared_ptr<pooledhttp::Transport> inner_;
-};
-
 // What the checks learn and hand on.
 struct Road {
-  explicit Road(const base::EnvLookup& e) : env(e) {}
+  Road(const base::EnvLookup& e, const DoctorOptions& o) : env(e), options(o) {}
   const base::EnvLookup& env;
+  const DoctorOptions& options;
   std::string clientID, clientSecret, projectID;
   bool credentialsUsable = false;
   bool projectUsable = false;
 
   MemoryLog diag;
-  std::shared_ptr<config::zelConfig> cfg;
-  std::string tokenURL;
-  std::string apiURL;
-  std::string authProxy;
-  std::string apiProxy;
+  assembly::AnswerRecord answers;  // outlives the service road, which writes it
+  std::unique_ptr<assembly::ServiceRoad> service;
 
   std::optional<base::Time> cachedValidUntil;  // a token the cache would hand out
 
   struct Host {
     std::string label;  // "identity provider", "API"
-    std::string url;
-    std::string proxy;
+    assembly::Endpoint endpoint;
     bool https = false;
     bool insecure = false;
     std::string tlsVariable;  // ZEL_AUTH_TLS, ZEL_API_TLS
-    std::optional<pooledhttp::ProbeResult> probe;
+    std::optional<assembly::ProbeResult> probe;
     std::string probeFailure;  // libcurl could not be loaded
     bool reached = false;      // the TCP connection (or the proxy's tunnel) stood
   };
@@ -167,7 +127,7 @@ CheckResult checkVariables(Road& road) {
       fix = fmt::format(
           "Set {} in the client's entry for this server ({} config CLIENT prints "
           "one).",
-          row.name, kRoot);
+          row.name, version::kProgramName);
     } else if (base::trimSpace(value).empty()) {
       problem = fmt::format("{} is blank", row.name);
       fix = fmt::format("Give {} its real value.", row.name);
@@ -206,9 +166,16 @@ CheckResult checkVariables(Road& road) {
   return r;
 }
 
-std::string tlsWords(const config::TLSSettings& tls) {
-  if (!tls) return "TLS disabled";
-  return tls->insecureSkipVerify ? "TLS without certificate check" : "TLS, certificate verified";
+std::string tlsWords(assembly::TLSMode tls) {
+  switch (tls) {
+    case assembly::TLSMode::kDisabled:
+      return "TLS disabled";
+    case assembly::TLSMode::kUnverified:
+      return "TLS without certificate check";
+    case assembly::TLSMode::kVerified:
+      break;
+  }
+  return "TLS, certificate verified";
 }
 
 CheckResult settingsFailure(const std::string& message) {
@@ -225,56 +192,44 @@ CheckResult settingsFailure(const std::string& message) {
   return r;
 }
 
-// 2. The platform settings, built as `stdio` builds them.
+// 2. The platform settings, built as `stdio` builds them: the same road, sending each request
+// once and logging nothing, its token cache's messages kept for the token check.
 CheckResult checkSettings(Road& road) {
   CheckResult r{"settings", Mark::kPass, "", ""};
-  const base::EnvLookup env = road.env;
-  base::Result<std::shared_ptr<config::ZELConfig>> built =
-      config::NewZELConfig({config::WithEnvironment(env), config::FromEnv(),
-                            config::WithClientCredentials(road.clientID, road.clientSecret),
-                            config::WithoutBrowserLogin(), config::WithoutLogging(),
-                            config::WithDiagnosticLog(road.diag.log()),
-                            config::WithAuthTransport([env](config::TLSSettings tls) {
-                              auto t = std::make_shared<pooledhttp::PooledTransport>(env);
-                              t->SetTLSConfig(tls);
-                              return std::shared_ptr<pooledhttp::Transport>(std::move(t));
-                            })});
+  assembly::RoadOptions options;
+  options.projectID = road.projectID;
+  options.clientID = road.clientID;
+  options.clientSecret = road.clientSecret;
+  options.env = road.env;
+  options.diagnostics = &road.diag.log();
+  options.wrapTransport = assembly::recordAnswers(road.answers);
+  // The report is the output: no request log on standard error.
+  options.requestLog = false;
+  base::Result<std::unique_ptr<assembly::ServiceRoad>> built =
+      assembly::buildServiceRoad(std::move(options));
   if (!built) return settingsFailure(built.error().message());
-  road.cfg = std::dynamic_pointer_cast<config::zelConfig>(*built);
-  config::zelConfig& cfg = *road.cfg;
-  base::URL token = cfg.authURL;
-  token.Path = "/oauth2/token";
-  token.RawPath.clear();
-  road.tokenURL = token.String();
-  const bool apiTLS = cfg.apiTLSConfig.has_value();
-  road.apiURL = client::makeBaseURL(apiTLS, cfg.apiAddress, road.projectID).join("/");
-  road.authProxy = pooledhttp::proxyForURL(env, token);
-  const base::Result<base::URL> api = base::ParseURL(road.apiURL);
-  road.apiProxy = api ? pooledhttp::proxyForURL(env, *api) : "";
+  road.service = std::move(built).value();
 
-  const std::string authOrigin = fmt::format("{}://{}", cfg.authURL.Scheme, cfg.authURL.Host);
-  const std::string apiOrigin = fmt::format("{}://{}", apiTLS ? "https" : "http", cfg.apiAddress);
+  const assembly::Endpoint auth = road.service->identityProvider();
+  const assembly::Endpoint api = road.service->api();
   auto via = [](const std::string& proxy) {
     return proxy.empty() ? std::string("direct") : "via proxy " + base::RedactedURLText(proxy);
   };
-  r.found = fmt::format("identity provider {} ({}, {}); API {} ({}, {})", cfg.authURL.Redacted(),
-                        tlsWords(cfg.authTLSConfig), via(road.authProxy), apiOrigin,
-                        tlsWords(cfg.apiTLSConfig), via(road.apiProxy));
+  r.found =
+      fmt::format("identity provider {} ({}, {}); API {} ({}, {})", auth.shown, tlsWords(auth.tls),
+                  via(auth.proxy), api.shown, tlsWords(api.tls), via(api.proxy));
 
-  const auto host = [&](const char* label, std::string origin, std::string proxy,
-                        const config::TLSSettings& tls, const char* variable) {
+  const auto host = [](const char* label, assembly::Endpoint endpoint, const char* variable) {
     Road::Host h;
     h.label = label;
-    h.url = std::move(origin);
-    h.proxy = std::move(proxy);
-    h.https = h.url.rfind("https://", 0) == 0;
-    h.insecure = tls && tls->insecureSkipVerify;
+    h.https = endpoint.origin.rfind("https://", 0) == 0;
+    h.insecure = endpoint.tls == assembly::TLSMode::kUnverified;
+    h.endpoint = std::move(endpoint);
     h.tlsVariable = variable;
     return h;
   };
-  road.hosts.push_back(
-      host("identity provider", authOrigin, road.authProxy, cfg.authTLSConfig, "ZEL_AUTH_TLS"));
-  road.hosts.push_back(host("API", apiOrigin, road.apiProxy, cfg.apiTLSConfig, "ZEL_API_TLS"));
+  road.hosts.push_back(host("identity provider", auth, "ZEL_AUTH_TLS"));
+  road.hosts.push_back(host("API", api, "ZEL_API_TLS"));
   return r;
 }
 
@@ -337,23 +292,19 @@ bool checkCacheDir(CacheFindings& f, const std::string& dir) {
 }
 
 // The token of this client ID in the cache that was read.
-void checkCachedToken(CacheFindings& f, Road& road, const tokencache::TokenCache& cache) {
-  auto entry = cache.ServicePrincipals.find(road.clientID);
-  if (entry == cache.ServicePrincipals.end() || road.clientID.empty()) {
+void checkCachedToken(CacheFindings& f, Road& road, const assembly::CachedToken& cached) {
+  if (!cached.found) {
     f.parts.push_back("no token for this client ID");
     return;
   }
-  const base::Time expiry = entry->second.AccessTokenExpiry;
-  const auto now = std::chrono::system_clock::now();
-  const auto left =
-      std::chrono::duration_cast<std::chrono::seconds>(expiry.toSystem() - now).count();
-  if (!entry->second.AccessToken.empty() && left > tokencache::kCacheMarginSeconds) {
-    road.cachedValidUntil = expiry;
+  if (cached.usable) {
+    road.cachedValidUntil = cached.expiry;
     f.parts.push_back(fmt::format("a token for this client ID valid until {} ({} min left)",
-                                  base::formatRFC3339(expiry, false), left / 60));
+                                  base::formatRFC3339(cached.expiry, false),
+                                  cached.secondsLeft / 60));
   } else {
     f.parts.push_back(fmt::format("the token for this client ID expired at {}",
-                                  base::formatRFC3339(expiry, false)));
+                                  base::formatRFC3339(cached.expiry, false)));
   }
 }
 
@@ -378,35 +329,31 @@ void checkCacheFile(CacheFindings& f, Road& road, const std::string& path) {
     f.parts.push_back("the file is readable by other users");
     f.r.fix = fmt::format("Run chmod 600 {}: it holds access tokens.", path);
   }
-  tokencache::DecodeResult read = tokencache::readCache(path);
-  if (read.failure) {
-    f.warn(read.failure->message(),
+  const assembly::CachedToken cached = assembly::readCachedToken(path, road.clientID);
+  if (cached.failure) {
+    f.warn(cached.failure->message(),
            "The next token request rewrites the file from what could be read.");
   }
-  checkCachedToken(f, road, read.cache);
+  checkCachedToken(f, road, cached);
 }
 
 // A cache file linked out of its folder is written where the link ends. The serving thread's
 // confinement opens that folder to it, but not one that would open the whole home directory, nor
 // one that does not exist: then no process keeps a token in the cache.
 void checkCacheLink(CacheFindings& f, const Road& road, const std::string& path) {
-  const tokencache::CacheFolders folders = tokencache::cacheFolders(path);
-  if (folders.linkedDir.empty()) return;
-  const base::Result<std::string> target = base::linkTarget(path);
-  const std::string ends = target ? *target : folders.linkedDir;
-  const bool confined =
-      serve::landlockAbi() > 0 && road.env(serve::kNoConfineVariable).value_or("") != "1";
-  if (folders.refusal.empty() || !confined) {
+  const assembly::CacheLink link = assembly::cacheLink(path);
+  if (link.folder.empty()) return;
+  const std::string& ends = link.target;
+  if (link.refusal.empty() || !base::confinesWrites(road.env)) {
     f.parts.push_back(fmt::format("the file links to {}", ends));
     return;
   }
   struct stat st {};
-  const bool missing = ::stat(folders.linkedDir.c_str(), &st) != 0;
+  const bool missing = ::stat(link.folder.c_str(), &st) != 0;
   f.warn(fmt::format("the file links to {}, but {}: the server cannot write the cache there, so "
                      "every process asks the identity provider for its own token",
-                     ends, folders.refusal),
-         missing ? fmt::format("Create {}, or replace the link {} with a file.", folders.linkedDir,
-                               path)
+                     ends, link.refusal),
+         missing ? fmt::format("Create {}, or replace the link {} with a file.", link.folder, path)
                  : fmt::format("Replace the link {} with the file itself, or link it to a file "
                                "in a folder of its own.",
                                path));
@@ -414,11 +361,11 @@ void checkCacheLink(CacheFindings& f, const Road& road, const std::string& path)
 
 void checkCacheLock(CacheFindings& f, const std::string& path) {
   const Clock::time_point start = Clock::now();
-  tokencache::CacheFileLock lock(path, tokencache::kDefaultLockWait);
-  if (lock.held()) {
+  const base::Status locked = assembly::tryCacheLock(path);
+  if (locked) {
     f.parts.push_back(fmt::format("lock taken in {}", ms(msSince(start))));
   } else {
-    f.warn("lock not taken: " + lock.failure(),
+    f.warn("lock not taken: " + locked.error().message(),
            "Another process holds the lock file for long; tool calls go on without it.");
   }
 }
@@ -427,7 +374,7 @@ void checkCacheLock(CacheFindings& f, const std::string& path) {
 CheckResult checkCache(Road& road) {
   CacheFindings f;
   const std::string home = road.env("HOME").value_or("");
-  base::Result<std::string> path = tokencache::TokenCacheFile(road.env);
+  base::Result<std::string> path = assembly::tokenCacheFile(road.env);
   if (home.empty() || !path) {
     f.r.mark = Mark::kFail;
     f.r.found =
@@ -461,16 +408,9 @@ std::string hostPort(const std::string& url) {
 
 // One host's probe, as a part of the network check's line; a failure sets the mark and the fix.
 std::string probeHost(Road& road, Road::Host& h, CheckResult& r) {
-  pooledhttp::ProbeRequest req;
-  req.url = h.url;
-  req.proxy = h.proxy;
-  req.verifyPeer = !h.insecure;
-  req.caFile = road.env("SSL_CERT_FILE");
-  if (req.caFile && req.caFile->empty()) req.caFile.reset();
-  req.caDir = road.env("SSL_CERT_DIR");
-  if (req.caDir && req.caDir->empty()) req.caDir.reset();
-  base::Result<pooledhttp::ProbeResult> p = pooledhttp::probe(req);
-  const std::string target = hostPort(h.url);
+  base::Result<assembly::ProbeResult> p =
+      road.service->probe(h.endpoint, road.options.probeTimeout);
+  const std::string target = hostPort(h.endpoint.origin);
   if (!p) {
     h.probeFailure = p.error().message();
     r.mark = Mark::kFail;
@@ -478,10 +418,11 @@ std::string probeHost(Road& road, Road::Host& h, CheckResult& r) {
     return fmt::format("{} {}: not checked: {}", h.label, target, h.probeFailure);
   }
   h.probe = *p;
-  using Stage = pooledhttp::ProbeResult::Stage;
-  const std::string proxy = base::RedactedURLText(h.proxy);
-  std::string line = h.proxy.empty() ? fmt::format("{} {}", h.label, target)
-                                     : fmt::format("{} {} via proxy {}", h.label, target, proxy);
+  using Stage = assembly::ProbeResult::Stage;
+  const std::string proxy = base::RedactedURLText(h.endpoint.proxy);
+  std::string line = h.endpoint.proxy.empty()
+                         ? fmt::format("{} {}", h.label, target)
+                         : fmt::format("{} {} via proxy {}", h.label, target, proxy);
   auto failed = [&](const std::string& what, std::string fix) {
     line += ": " + what;
     if (r.mark != Mark::kFail) r.fix = std::move(fix);
@@ -505,13 +446,15 @@ std::string probeHost(Road& road, Road::Host& h, CheckResult& r) {
           fmt::format("Check the address and port of the {} and any firewall between.", h.label));
       break;
     case Stage::kTLS:
+    case Stage::kTLSUnanswered:
     case Stage::kVerify:
     case Stage::kDone:
       h.reached = true;
-      line += h.proxy.empty() ? fmt::format(": resolved in {}, connected to {} in {}",
-                                            ms(p->lookupMs), p->address, ms(p->connectMs))
-                              : fmt::format(": proxy {} connected in {}{}", p->address,
-                                            ms(p->connectMs), h.https ? ", tunnel open" : "");
+      line += h.endpoint.proxy.empty()
+                  ? fmt::format(": resolved in {}, connected to {} in {}", ms(p->lookupMs),
+                                p->address, ms(p->connectMs))
+                  : fmt::format(": proxy {} connected in {}{}", p->address, ms(p->connectMs),
+                                h.https ? ", tunnel open" : "");
       break;
   }
   return line;
@@ -527,6 +470,58 @@ CheckResult checkNetwork(Road& road) {
   return r;
 }
 
+// One HTTPS host's part of the TLS check's line; a failure or a warning sets the mark and the fix.
+std::string tlsPart(const Road& road, const Road::Host& h, CheckResult& r) {
+  const assembly::ProbeResult& p = *h.probe;
+  using Stage = assembly::ProbeResult::Stage;
+  const auto store = [&](const std::string& used, const char* variable) {
+    if (used.empty()) return std::string("none");
+    return road.env(variable).value_or("").empty() ? used : fmt::format("{} ({})", used, variable);
+  };
+  const std::string trust =
+      fmt::format("CA file {}, CA directory {}", store(p.caFile, "SSL_CERT_FILE"),
+                  store(p.caDir, "SSL_CERT_DIR"));
+  switch (p.failedAt) {
+    case Stage::kVerify:
+      r.mark = Mark::kFail;
+      r.fix =
+          "Point SSL_CERT_FILE (a PEM bundle) or SSL_CERT_DIR (a hashed directory) at the CA "
+          "that issued the server's certificate.";
+      return fmt::format("{}: certificate not trusted ({}); {}", h.label, p.error, trust);
+    case Stage::kTLS:
+      r.mark = Mark::kFail;
+      r.fix = fmt::format(
+          "Check that SSL_CERT_FILE and SSL_CERT_DIR name readable PEM certificates, and that {} "
+          "speaks TLS (a proxy or firewall may intercept it).",
+          hostPort(h.endpoint.origin));
+      return fmt::format("{}: handshake failed ({}); {}", h.label, p.error, trust);
+    case Stage::kTLSUnanswered:
+      r.mark = Mark::kFail;
+      r.fix = fmt::format(
+          "Check that {} is the TLS port of the {}: it took the connection but never answered the "
+          "handshake (a proxy or firewall may hold it).",
+          hostPort(h.endpoint.origin), h.label);
+      return fmt::format("{}: {} {} in {}, TLS handshake unanswered ({})", h.label,
+                         h.endpoint.proxy.empty() ? "connected to" : "tunnel open through proxy",
+                         p.address, ms(p.connectMs), p.error);
+    case Stage::kDone:
+    case Stage::kResolve:
+    case Stage::kProxy:
+    case Stage::kConnect:
+      break;
+  }
+  if (h.insecure) {
+    if (r.mark == Mark::kPass) {
+      r.mark = Mark::kWarn;
+      r.fix = fmt::format("Unset {} outside a local test set-up.", h.tlsVariable);
+    }
+    return fmt::format("{}: handshake in {}, certificate not checked ({}=insecure)", h.label,
+                       ms(p.tlsMs - p.connectMs), h.tlsVariable);
+  }
+  return fmt::format("{}: handshake in {}, certificate verified (CA file {})", h.label,
+                     ms(p.tlsMs - p.connectMs), p.caFile.empty() ? "none" : p.caFile);
+}
+
 // 5. TLS to each HTTPS host.
 CheckResult checkTLS(Road& road) {
   CheckResult r{"tls", Mark::kPass, "", ""};
@@ -540,45 +535,10 @@ CheckResult checkTLS(Road& road) {
         r.mark = Mark::kWarn;
         r.fix = fmt::format("Unset {} outside a local test set-up.", h.tlsVariable);
       }
-      continue;
-    }
-    if (!h.reached || !h.probe) {
+    } else if (!h.reached || !h.probe) {
       parts.push_back(fmt::format("{}: not checked (no connection)", h.label));
-      continue;
-    }
-    const pooledhttp::ProbeResult& p = *h.probe;
-    using Stage = pooledhttp::ProbeResult::Stage;
-    const auto store = [&](const std::string& used, const char* variable) {
-      if (used.empty()) return std::string("none");
-      return road.env(variable).value_or("").empty() ? used
-                                                     : fmt::format("{} ({})", used, variable);
-    };
-    const std::string trust =
-        fmt::format("CA file {}, CA directory {}", store(p.caFile, "SSL_CERT_FILE"),
-                    store(p.caDir, "SSL_CERT_DIR"));
-    if (p.failedAt == Stage::kVerify) {
-      parts.push_back(fmt::format("{}: certificate not trusted ({}); {}", h.label, p.error, trust));
-      r.mark = Mark::kFail;
-      r.fix =
-          "Point SSL_CERT_FILE (a PEM bundle) or SSL_CERT_DIR (a hashed directory) at the CA "
-          "that issued the server's certificate.";
-    } else if (p.failedAt == Stage::kTLS) {
-      parts.push_back(fmt::format("{}: handshake failed ({}); {}", h.label, p.error, trust));
-      r.mark = Mark::kFail;
-      r.fix = fmt::format(
-          "Check that SSL_CERT_FILE and SSL_CERT_DIR name readable PEM certificates, and that {} "
-          "speaks TLS (a proxy or firewall may intercept it).",
-          hostPort(h.url));
-    } else if (h.insecure) {
-      parts.push_back(fmt::format("{}: handshake in {}, certificate not checked ({}=insecure)",
-                                  h.label, ms(p.tlsMs - p.connectMs), h.tlsVariable));
-      if (r.mark == Mark::kPass) {
-        r.mark = Mark::kWarn;
-        r.fix = fmt::format("Unset {} outside a local test set-up.", h.tlsVariable);
-      }
     } else {
-      parts.push_back(fmt::format("{}: handshake in {}, certificate verified (CA file {})", h.label,
-                                  ms(p.tlsMs - p.connectMs), p.caFile.empty() ? "none" : p.caFile));
+      parts.push_back(tlsPart(road, h, r));
     }
   }
   for (const std::string& p : parts) r.found += (r.found.empty() ? "" : "; ") + p;
@@ -605,31 +565,21 @@ CheckResult checkToken(Road& road) {
   if (!road.credentialsUsable) {
     return {"token", Mark::kSkip, "not run: the client ID or secret is not usable", ""};
   }
-  if (!road.cfg) return {"token", Mark::kSkip, "not run: the settings do not build", ""};
+  if (!road.service) return {"token", Mark::kSkip, "not run: the settings do not build", ""};
   const Clock::time_point start = Clock::now();
-  base::Result<oauth2::Token> token = road.cfg->Token();
+  base::Result<oauth2::Token> token = road.service->token();
   const double took = msSince(start);
   if (!token) {
-    std::string message = token.error().message();
-    replaceAll(message, road.clientSecret, "[redacted]");
     r.mark = Mark::kFail;
-    int status = 0;
-    std::string code;
-    if (const std::size_t at = message.find("cannot fetch token: "); at != std::string::npos) {
-      status = std::atoi(message.c_str() + at + std::strlen("cannot fetch token: "));
-    }
-    if (const std::size_t at = message.find("\nResponse: "); at != std::string::npos) {
-      const nlohmann::json body =
-          nlohmann::json::parse(message.substr(at + std::strlen("\nResponse: ")), nullptr, false);
-      if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-        code = body["error"].get<std::string>();
-      }
-    }
-    if (status != 0) {
+    if (const base::Error* refused = token.error().find(base::ErrorKind::kTokenRefused)) {
+      std::string code = refused->detail();
+      replaceAll(code, road.clientSecret, "[redacted]");
       r.found = fmt::format("refused by the identity provider: {} (HTTP {})",
-                            code.empty() ? "no error code" : code, status);
-      r.fix = providerHint(code, status);
+                            code.empty() ? "no error code" : code, refused->code());
+      r.fix = providerHint(code, refused->code());
     } else {
+      std::string message = token.error().message();
+      replaceAll(message, road.clientSecret, "[redacted]");
       r.found = "no token: " + shortText(message);
       r.fix = "Reach the identity provider first (see the network and TLS checks).";
     }
@@ -662,34 +612,20 @@ CheckResult checkSearch(Road& road) {
   }
   if (!road.tokenObtained) return {"search", Mark::kSkip, "not run: no token", ""};
   CheckResult r{"search", Mark::kPass, "", ""};
-  auto recorder =
-      std::make_shared<RecordingTransport>(std::make_shared<pooledhttp::PooledTransport>(road.env));
-  auto http = std::make_unique<retryhttp::Client>();
-  http->HTTPClient = recorder;
-  // Sent once, as by stdio, and without the request log on standard error: the report is the
-  // output.
-  http->RetryMax = 0;
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::Logger quiet(devNull, base::Level::kError);
-  client::PelluxClientImpl service(
-      client::configTokenSource(road.cfg), std::move(http),
-      client::makeBaseURL(road.cfg->apiTLSConfig.has_value(), road.cfg->apiAddress, road.projectID),
-      serve::getUserAgent(), quiet);
   const Clock::time_point start = Clock::now();
   const base::Context ctx = base::Context().withTimeout(std::chrono::seconds(30));
-  auto found = service.SearchDataSources(ctx, {.pagination = {1, 1}});
+  auto found = road.service->client().SearchDataSources(ctx, {.pagination = {1, 1}});
   const double took = msSince(start);
-  if (devNull >= 0) ::close(devNull);
   if (found) {
     const std::size_t n = found->has_value() ? (*found)->size() : 0;
     r.found = fmt::format("project {}: {} in {} (HTTP {})", base::quote(road.projectID),
                           n == 0 ? "no data sources yet" : "1 data source found", ms(took),
-                          recorder->status);
+                          road.answers.status);
     return r;
   }
   r.mark = Mark::kFail;
-  const int status = recorder->status;
-  std::string body = shortText(recorder->errorBody);
+  const int status = road.answers.status;
+  std::string body = shortText(road.answers.errorBody);
   if (status == 404) {
     r.found = fmt::format("project {} not found (HTTP 404)", base::quote(road.projectID));
     r.fix = "The project ID is wrong: set ZEL_PROJECT_ID to the ID of your Ostrel Pellux project.";
@@ -759,8 +695,8 @@ std::string fingerprint(const std::string& value) {
   return fmt::format("{} chars, sha256 {}", value.size(), base::sha256Hex(value).substr(0, 8));
 }
 
-std::vector<CheckResult> runChecks(const base::EnvLookup& env) {
-  Road road(env);
+std::vector<CheckResult> runChecks(const base::EnvLookup& env, const DoctorOptions& options) {
+  Road road(env, options);
   std::vector<CheckResult> out;
   out.push_back(checkVariables(road));
   out.push_back(checkSettings(road));
@@ -816,7 +752,7 @@ std::string formatResults(const std::vector<CheckResult>& results,
 }
 
 int runDoctor(const base::EnvLookup& env, const DoctorOptions& options, int out) {
-  const std::vector<CheckResult> results = runChecks(env);
+  const std::vector<CheckResult> results = runChecks(env, options);
   const std::vector<RegistrationResult> registrations = checkRegistrations(env);
   const bool failed = std::any_of(results.begin(), results.end(),
                                   [](const CheckResult& c) { return c.mark == Mark::kFail; });

@@ -3,6 +3,7 @@
 // change (it may fetch and cache a token).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace doctor {
 
 struct DoctorOptions {
   bool json = false;  // one JSON object instead of lines
+  // How long the network check waits for each host's connection and handshake.
+  std::chrono::milliseconds probeTimeout{10000};
 };
 
 enum class Mark { kPass, kWarn, kFail, kSkip };
@@ -26,7 +29,7 @@ struct CheckResult {
 };
 
 // Runs the seven checks against the environment `env` (HOME included).
-std::vector<CheckResult> runChecks(const base::EnvLookup& env);
+std::vector<CheckResult> runChecks(const base::EnvLookup& env, const DoctorOptions& options = {});
 
 // The lines (or the JSON object) for the results, the summary last.
 std::string formatResults(const std::vector<CheckResult>& results, const DoctorOptions& options);

@@ -16,6 +16,7 @@
 #include "registration/client_config.h"
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
+#include "version/version.h"
 
 namespace doctor {
 namespace {
@@ -23,7 +24,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kServerName = "ostrel-pellux";
-constexpr const char* kBinaryName = "ostrel-pellux-mcp-server";
 constexpr const char* kSecret = "ZEL_CLIENT_SECRET";
 
 std::string baseName(const std::string& path) {
@@ -53,7 +53,7 @@ std::string resolved(const std::string& path) {
 
 // Ours: our name, or any name that runs a binary of our name.
 bool isOurs(const std::string& name, const json& entry) {
-  return name == kServerName || baseName(commandOf(entry)) == kBinaryName;
+  return name == kServerName || baseName(commandOf(entry)) == version::kProgramName;
 }
 
 // Where a command without a slash is found on PATH, as a client with this PATH would find it.

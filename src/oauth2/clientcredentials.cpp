@@ -223,6 +223,15 @@ pooledhttp::Request tokenRequest(const ClientCredentialsConfig& config, const ba
   return req;
 }
 
+// The "error" member of a refusal (RFC 6749 section 5.2), read from the text that is shown, so
+// that it holds no more than the failure's text does; empty when there is none.
+std::string providerErrorCode(std::string_view shown) {
+  const nlohmann::json doc = base::readJsonDocument(shown, base::kNoRepairs).value;
+  if (!doc.is_object()) return "";
+  const auto it = doc.find("error");
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 // The failure for an answer of a status other than 2xx.
 base::Error refusal(const ClientCredentialsConfig& config, int status, std::string shown,
                     const std::string& basic) {
@@ -231,8 +240,10 @@ base::Error refusal(const ClientCredentialsConfig& config, int status, std::stri
   replaceAll(shown, basic, "[redacted]");
   replaceAll(shown, base64Encode(config.ClientID + ":" + config.ClientSecret), "[redacted]");
   shown = base::sanitizeUtf8(redactSecretEchoes(shown, config.ClientSecret, "[redacted]"));
+  std::string code = providerErrorCode(shown);
   return base::Error(
-      fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusText(status), shown));
+      fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", statusText(status), shown),
+      base::ErrorKind::kTokenRefused, status, std::move(code));
 }
 
 }  // namespace

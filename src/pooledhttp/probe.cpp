@@ -1,5 +1,8 @@
 #include "pooledhttp/probe.h"
 
+#include <chrono>
+#include <optional>
+
 #include "pooledhttp/curl_api.h"
 
 namespace pooledhttp {
@@ -19,7 +22,25 @@ std::string text(const curlapi::Api& api, CURL* h, CURLINFO info) {
 
 size_t discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
-void setUp(const curlapi::Api& api, CURL* h, const ProbeRequest& request, char* errbuf) {
+// When the TLS handshake began, which is when the connection below it (TCP, and the proxy's
+// tunnel) stood. libcurl reports no connect time for a connection whose handshake then failed.
+struct HandshakeStart {
+  std::chrono::steady_clock::time_point performed;
+  std::optional<double> ms;
+};
+
+CURLcode onHandshakeStart(CURL*, void*, void* data) {
+  auto* start = static_cast<HandshakeStart*>(data);
+  if (!start->ms) {
+    start->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                          start->performed)
+                    .count();
+  }
+  return CURLE_OK;
+}
+
+void setUp(const curlapi::Api& api, CURL* h, const ProbeRequest& request, char* errbuf,
+           HandshakeStart& handshake) {
   api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   api.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -31,6 +52,9 @@ void setUp(const curlapi::Api& api, CURL* h, const ProbeRequest& request, char* 
   api.easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   if (request.caFile) api.easy_setopt(h, CURLOPT_CAINFO, request.caFile->c_str());
   if (request.caDir) api.easy_setopt(h, CURLOPT_CAPATH, request.caDir->c_str());
+  // Where the TLS library cannot tell (it offers no such hook), the connect time decides alone.
+  api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onHandshakeStart);
+  api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &handshake);
   if (!request.verifyPeer) {
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -64,6 +88,7 @@ ProbeResult::Stage failedStage(CURLcode rc, const ProbeRequest& request, const P
   const bool https = request.url.rfind("https://", 0) == 0;
   if (r.connectMs <= 0 || !https) return ProbeResult::Stage::kConnect;
   if (viaProxy && r.proxyStatus == 0) return ProbeResult::Stage::kProxy;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ProbeResult::Stage::kTLSUnanswered;
   return ProbeResult::Stage::kTLS;
 }
 
@@ -77,11 +102,14 @@ base::Result<ProbeResult> probe(const ProbeRequest& request) {
   if (h == nullptr) return base::Error("cannot create a libcurl handle");
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  setUp(api, h, request, errbuf);
+  HandshakeStart handshake;
+  setUp(api, h, request, errbuf, handshake);
+  handshake.performed = std::chrono::steady_clock::now();
   const CURLcode rc = api.easy_perform(h);
   ProbeResult r;
   r.lookupMs = millis(api, h, CURLINFO_NAMELOOKUP_TIME_T);
   r.connectMs = millis(api, h, CURLINFO_CONNECT_TIME_T);
+  if (r.connectMs <= 0 && handshake.ms) r.connectMs = *handshake.ms;
   r.tlsMs = millis(api, h, CURLINFO_APPCONNECT_TIME_T);
   r.address = text(api, h, CURLINFO_PRIMARY_IP);
   long port = 0;

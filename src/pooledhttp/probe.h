@@ -19,11 +19,13 @@ struct ProbeRequest {
 };
 
 struct ProbeResult {
-  enum class Stage { kDone, kResolve, kProxy, kConnect, kTLS, kVerify };
+  // kTLSUnanswered: the TCP connection (and the proxy's tunnel) stood, and the time ran out while
+  // the server did not answer the TLS handshake.
+  enum class Stage { kDone, kResolve, kProxy, kConnect, kTLS, kTLSUnanswered, kVerify };
   Stage failedAt = Stage::kDone;
-  std::string error;    // libcurl's text for a failure
-  double lookupMs = 0;  // cumulative times from the start
-  double connectMs = 0;
+  std::string error;     // libcurl's text for a failure
+  double lookupMs = 0;   // cumulative times from the start
+  double connectMs = 0;  // also when the handshake that followed failed
   double tlsMs = 0;
   long proxyStatus = 0;  // the proxy's answer to CONNECT, 0 when there was none
   std::string address;   // the address connected to (the proxy's, through one)

@@ -14,6 +14,7 @@
 #include "registration/secret_backups.h"
 #include "registration/settings_file.h"
 #include "registration/settings_merge.h"
+#include "version/version.h"
 
 namespace registration {
 namespace {
@@ -163,10 +164,9 @@ base::Result<std::string> writeMerged(std::string_view client, const SnippetOpti
   };
   if (!read.merged) {
     if (read.merged.error().code() == kEntryConflict) return refused(read.merged.error());
-    return base::Error(fmt::format(
-        "{} left unchanged: {}; add the entry by hand from what `ostrel-pellux-mcp-server config "
-        "{}` prints",
-        path, read.merged.error().message(), client));
+    return base::Error(
+        fmt::format("{} left unchanged: {}; add the entry by hand from what `{} config {}` prints",
+                    path, read.merged.error().message(), version::kProgramName, client));
   }
   const Merged& merged = *read.merged;
   const std::string where = shown(file);

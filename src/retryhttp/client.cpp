@@ -416,9 +416,11 @@ std::shared_ptr<pooledhttp::Transport> StandardClient(std::shared_ptr<Client> cl
   return std::make_shared<RoundTripper>(std::move(client));
 }
 
-std::unique_ptr<Client> NewClient() {
+std::unique_ptr<Client> NewClient() { return NewClient(pooledhttp::DefaultPooledTransport()); }
+
+std::unique_ptr<Client> NewClient(std::shared_ptr<pooledhttp::Transport> transport) {
   auto c = std::make_unique<Client>();
-  c->HTTPClient = pooledhttp::DefaultPooledTransport();
+  c->HTTPClient = std::move(transport);
   c->Logger = std::shared_ptr<PrintfLogger>(std::make_shared<StderrLogger>());
   return c;
 }

@@ -179,5 +179,7 @@ std::shared_ptr<pooledhttp::Transport> StandardClient(std::shared_ptr<Client> cl
 // A client with the defaults: a new pooled transport, the standard-error logger, waits of 1 s
 // to 30 s and 4 retries.
 std::unique_ptr<Client> NewClient();
+// The same on `transport`.
+std::unique_ptr<Client> NewClient(std::shared_ptr<pooledhttp::Transport> transport);
 
 }  // namespace retryhttp

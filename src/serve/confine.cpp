@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/landlock.h"
 #include "base/text.h"
 #include "tokencache/cache.h"
 
@@ -63,16 +64,6 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-int landlockAbi() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                             static_cast<unsigned>(LANDLOCK_CREATE_RULESET_VERSION));
-  return abi > 0 ? static_cast<int>(abi) : 0;
-}
-
-namespace {
-
 base::Status addRule(int ruleset, const std::string& dir, std::uint64_t access) {
   const Fd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (opened.get() < 0) return base::Error("failed to open " + dir + ": " + base::errnoText(errno));
@@ -93,7 +84,7 @@ base::Result<Confinement> confineProcess(const std::string& writableDir,
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return base::Error("failed to set no-new-privileges: " + base::errnoText(errno));
   }
-  const int abi = landlockAbi();
+  const int abi = base::landlockAbi();
   if (abi == 0) return Confinement::kUnavailable;
 
   landlock_ruleset_attr attr{};
@@ -119,7 +110,9 @@ base::Result<Confinement> confineProcess(const std::string& writableDir,
 
 namespace {
 
-bool turnedOff(const base::EnvLookup& env) { return env(kNoConfineVariable).value_or("") == "1"; }
+bool turnedOff(const base::EnvLookup& env) {
+  return env(base::kNoConfineVariable).value_or("") == "1";
+}
 
 base::Result<Confinement> confineCallingThread(const std::string& writableDir,
                                                const std::string& filesDir = "") {

@@ -11,12 +11,6 @@
 
 namespace serve {
 
-// Set to "1" to leave the process unconfined, for debugging.
-inline constexpr char kNoConfineVariable[] = "PELLUX_NO_CONFINE";
-
-// The Landlock ABI version the kernel offers, 0 when it offers none.
-int landlockAbi();
-
 enum class Confinement { kConfined, kUnavailable };
 
 // Sets no-new-privileges and, where Landlock is offered, restricts the calling thread and every
@@ -28,7 +22,7 @@ base::Result<Confinement> confineProcess(const std::string& writableDir,
                                          const std::string& filesDir = "");
 
 // The server confines itself in two steps, one per thread, as Landlock binds only the calling
-// thread and the threads it starts later. Both do nothing when the setting above is "1".
+// thread and the threads it starts later. Both do nothing when base::kNoConfineVariable is "1".
 //
 // The start-up step, for the main thread once the thread that runs the tools has been started:
 // no-new-privileges and no writing at all (the log file is already open). Says once at debug

@@ -180,7 +180,7 @@ std::unique_ptr<mcp::Server> newServer(const std::string& version,
   std::vector<mcp::ServerOption> all = {mcp::withToolCapabilities(true),
                                         mcp::withResourceCapabilities(true, true)};
   all.insert(all.end(), options.begin(), options.end());
-  return std::make_unique<mcp::Server>(kServerName, version, all);
+  return std::make_unique<mcp::Server>(version::kProgramName, version, all);
 }
 
 }  // namespace serve
@@ -202,7 +202,7 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
 
   const ProtectedStdout out;
   // Declared before the server so that it outlives the tools that the server holds.
-  std::unique_ptr<models::PelluxClient> client;
+  std::unique_ptr<assembly::ServiceRoad> road;
   std::unique_ptr<mcp::Server> mcpServer = newServer(version::baseVersion());
   // The main logging handle is the logger itself: handles carry no fields here.
   base::Logger& mainLog = logger;
@@ -210,7 +210,7 @@ base::Status runStdioServer(base::Logger& logger, const std::string& projectID,
   auto wired = initWiring(*mcpServer, mainLog, projectID, clientID, clientSecret,
                           confineOnFirstCall(logger, env));
   if (!wired.ok()) return wired.error();
-  client = std::move(wired).value();
+  road = std::move(wired).value();
 
   mcp::StdioServer stdio(*mcpServer);
   stdio.setErrorLogger(stdioErrorLogBridge(logger));

@@ -13,7 +13,6 @@
 
 namespace serve {
 
-inline constexpr char kServerName[] = "ostrel-pellux-mcp-server";
 inline constexpr char kBanner[] = "Ostrel Pellux MCP Server running on stdio\n";
 
 // The server object with our identity, tool capability (list-changed) and resource capability

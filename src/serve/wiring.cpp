@@ -4,14 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "client/pellux_client.h"
-#include "serve/stdio_server.h"
 #include "tools/tools.h"
-#include "version/version.h"
 
 namespace serve {
-
-std::string getUserAgent() { return std::string(kServerName) + "/" + version::baseVersion(); }
 
 namespace {
 
@@ -59,15 +54,19 @@ void initTools(mcp::Server& server, models::PelluxClient& client, base::Logger& 
   add(tools::ListSecretTypes(client, logger));
 }
 
-base::Result<std::unique_ptr<models::PelluxClient>> initWiring(
+base::Result<std::unique_ptr<assembly::ServiceRoad>> initWiring(
     mcp::Server& server, base::Logger& logger, const std::string& projectID,
     const std::string& clientID, const std::string& clientSecret, BeforeFirstCall beforeFirstCall) {
-  const std::string userAgent = getUserAgent();
-  auto built = client::NewPelluxClient(logger, projectID, clientID, clientSecret, userAgent);
+  assembly::RoadOptions options;
+  options.projectID = projectID;
+  options.clientID = clientID;
+  options.clientSecret = clientSecret;
+  options.logger = &logger;
+  auto built = assembly::buildServiceRoad(std::move(options));
   if (!built.ok()) return base::Error::wrap("failed to create pellux client: %w", built.error());
-  std::unique_ptr<models::PelluxClient> client = std::move(built).value();
-  initTools(server, *client, logger, std::move(beforeFirstCall));
-  return client;
+  std::unique_ptr<assembly::ServiceRoad> road = std::move(built).value();
+  initTools(server, road->client(), logger, std::move(beforeFirstCall));
+  return road;
 }
 
 }  // namespace serve

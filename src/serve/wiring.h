@@ -1,19 +1,17 @@
-// Connecting the server to the service: the user agent, the one client, the four tools.
+// Connecting the server to the service: the road to it, and the four tools on its client.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "assembly/service_road.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "mcp/server.h"
 #include "models/client_interface.h"
 
 namespace serve {
-
-// "ostrel-pellux-mcp-server/<base version>".
-std::string getUserAgent();
 
 // Work due on the thread that runs the tools before their first call, which a process that never
 // calls a tool does not pay for. It is tried at each call until it has succeeded once; until then
@@ -25,9 +23,9 @@ using BeforeFirstCall = std::function<base::Status()>;
 void initTools(mcp::Server& server, models::PelluxClient& client, base::Logger& logger,
                BeforeFirstCall beforeFirstCall = {});
 
-// Builds the service client and registers the tools on `server`. The caller owns the client and
-// keeps it for as long as the server may call a tool.
-base::Result<std::unique_ptr<models::PelluxClient>> initWiring(
+// Builds the road to the service and registers the tools on its client. The caller owns the
+// road and keeps it for as long as the server may call a tool.
+base::Result<std::unique_ptr<assembly::ServiceRoad>> initWiring(
     mcp::Server& server, base::Logger& logger, const std::string& projectID,
     const std::string& clientID, const std::string& clientSecret,
     BeforeFirstCall beforeFirstCall = {});

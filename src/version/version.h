@@ -1,10 +1,13 @@
-// The program's version values, fixed when the process starts.
+// The program's name, and its version values fixed when the process starts.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace version {
+
+// The program's name: its binary, its MCP server name, the start of its user agent.
+inline constexpr char kProgramName[] = "ostrel-pellux-mcp-server";
 
 struct Values {
   std::string base;           // trimmed raw text, before the first "-"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/landlock.h"
 #include "base/sha256.h"
-#include "serve/confine.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
@@ -70,8 +70,8 @@ class DoctorTest : public ::testing::Test {
     for (const auto& [k, v] : sandbox_->serverEnv(home_)) env_[k] = v;
   }
 
-  std::vector<CheckResult> run() {
-    std::vector<CheckResult> results = doctor::runChecks(base::mapEnv(env_));
+  std::vector<CheckResult> run(const doctor::DoctorOptions& options = {}) {
+    std::vector<CheckResult> results = doctor::runChecks(base::mapEnv(env_), options);
     EXPECT_EQ(results.size(), std::size(kNames));
     for (std::size_t i = 0; i < results.size() && i < std::size(kNames); ++i) {
       EXPECT_EQ(results[i].name, kNames[i]);
@@ -358,6 +358,29 @@ TEST_F(DoctorTest, ThroughAProxyThatLetsThrough) {
   EXPECT_GE(counters->proxyRequests, 2);
 }
 
+TEST_F(DoctorTest, AHandshakeNeverAnsweredIsNoMissingConnection) {
+  const testsupport::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  env_["ZEL_API_ADDRESS"] = address;
+  env_.erase("ZEL_API_TLS");
+  // Without a project the search, which would wait for the API as long as a tool call does, is
+  // not run.
+  env_["ZEL_PROJECT_ID"] = "";
+  doctor::DoctorOptions options;
+  options.probeTimeout = std::chrono::milliseconds(300);
+  const std::vector<CheckResult> results = run(options);
+  EXPECT_EQ(marks(results), "FAIL pass pass pass FAIL pass skip") << describe(results);
+  EXPECT_NE(row(results, "network").found.find("API " + address + ": resolved in "),
+            std::string::npos)
+      << row(results, "network").found;
+  const CheckResult& tls = row(results, "tls");
+  EXPECT_NE(tls.found.find("API: connected to " + address + " in "), std::string::npos)
+      << tls.found;
+  EXPECT_NE(tls.found.find(", TLS handshake unanswered ("), std::string::npos) << tls.found;
+  EXPECT_NE(tls.fix.find(address + " is the TLS port of the API"), std::string::npos) << tls.fix;
+}
+
 TEST_F(DoctorTest, CacheThatCannotBeWritten) {
   // A file where the directory must go stops even root, unlike permission bits.
   std::ofstream(home_ + "/.config") << "in the way";
@@ -419,7 +442,7 @@ TEST_F(DoctorTest, AMissingHomeIsNamedAndNotMade) {
 // A cache file linked out of its folder: the server writes it where the link ends, except in the
 // home directory itself, which its confinement keeps closed (where the kernel confines at all).
 TEST_F(DoctorTest, ACacheFileLinkedElsewhere) {
-  const bool confined = serve::landlockAbi() > 0;
+  const bool confined = base::landlockAbi() > 0;
   const struct {
     const char* linkedTo;
     bool warned;

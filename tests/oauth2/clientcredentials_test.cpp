@@ -137,6 +137,41 @@ TEST_F(ClientCredentialsTest, RefusalHidesEveryEncodingOfTheSecretThatAProviderM
   }
 }
 
+TEST_F(ClientCredentialsTest, RefusalCarriesTheStatusAndTheProvidersErrorCode) {
+  const struct {
+    int status;
+    std::string body;
+    std::string code;  // the refusal's detail
+  } cases[] = {
+      {401, R"({"error":"invalid_client","error_description":"no"})", "invalid_client"},
+      {503, R"({"error":"temporarily_unavailable"})", "temporarily_unavailable"},
+      {502, "<html>bad gateway</html>", ""},
+      {400, R"({"error":7})", ""},
+      {400, R"(["invalid_client"])", ""},
+      // What the text hides, the field does not show.
+      {401, R"({"error":"s3cr+t/&"})", "[redacted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    resetAuthStyleCache();
+    ClientCredentialsTokenSource src(testConfig(),
+                                     scripted({{c.status, "application/json", c.body}}), clock_);
+    const base::Result<Token> tok = src.Token();
+    ASSERT_FALSE(tok.ok());
+    const base::Error* refused = tok.error().find(base::ErrorKind::kTokenRefused);
+    ASSERT_NE(refused, nullptr) << tok.error().message();
+    EXPECT_EQ(refused->code(), c.status);
+    EXPECT_EQ(refused->detail(), c.code);
+  }
+
+  // An answer of 2xx that holds no token is no refusal.
+  ClientCredentialsTokenSource empty(testConfig(), scripted({{200, "application/json", "{}"}}),
+                                     clock_);
+  const base::Result<Token> tok = empty.Token();
+  ASSERT_FALSE(tok.ok());
+  EXPECT_FALSE(tok.error().is(base::ErrorKind::kTokenRefused)) << tok.error().message();
+}
+
 TEST_F(ClientCredentialsTest, TransportFailureNamesTheRequest) {
   auto transport = scripted({ScriptedAnswer::failing("dial tcp 127.0.0.1:1: connection refused")});
   ClientCredentialsTokenSource src(testConfig("https://u:pw@idp.test/oauth2/token"), transport,

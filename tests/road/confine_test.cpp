@@ -21,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/landlock.h"
 #include "base/log.h"
 #include "e2e/child.h"
 #include "serve/confine.h"
@@ -101,7 +102,7 @@ class ConfineTest : public ::testing::Test {
     const std::string report = inChild([&] {
       for (const auto& [name, value] : sandbox_->serverEnv(home))
         ::setenv(name.c_str(), value.c_str(), 1);
-      ::setenv(serve::kNoConfineVariable, noConfine.c_str(), 1);
+      ::setenv(base::kNoConfineVariable, noConfine.c_str(), 1);
       const base::EnvLookup env = base::processEnv();
       base::Logger logger(2, base::Level::kError);
       std::unique_ptr<mcp::Server> mcp = serve::newServer("1.0.0");
@@ -162,7 +163,7 @@ class ConfineTest : public ::testing::Test {
 };
 
 TEST_F(ConfineTest, TheLoopThreadConfinesItselfAtTheFirstToolCallAndTheMainThreadAtStartUp) {
-  if (serve::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
+  if (base::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
   const Json got = probe("");
   SCOPED_TRACE(got.dump());
   const Json& loop = got["loop"];
@@ -195,7 +196,7 @@ TEST_F(ConfineTest, TheLoopThreadConfinesItselfAtTheFirstToolCallAndTheMainThrea
 // link ends, under confinement too; except where that folder is the home directory itself, which
 // stays closed: the call is answered all the same, without a cache (doctor says how to mend it).
 TEST_F(ConfineTest, ALinkedCacheFileIsWrittenWhereItEnds) {
-  if (serve::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
+  if (base::landlockAbi() == 0) GTEST_SKIP() << "skipped: this kernel offers no Landlock";
   const struct {
     const char* linkedTo;
     bool written;
